@@ -1,0 +1,3 @@
+// Filled in by its owner.
+#pragma once
+#include <kernel/ke.h>

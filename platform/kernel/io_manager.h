@@ -1,0 +1,5 @@
+#pragma once
+namespace sim::io {
+void Start();
+void Stop();
+}

@@ -1,0 +1,6 @@
+#pragma once
+#include <cstddef>
+namespace sim::pool {
+void Start(size_t arenaBytes);
+void Stop();
+}

@@ -1,0 +1,6 @@
+#pragma once
+#include <string>
+namespace sim::reg {
+void Start(const std::string& stateFolder);
+void Stop();
+}

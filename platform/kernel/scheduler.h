@@ -1,0 +1,5 @@
+#pragma once
+namespace sim::sched {
+void Start(bool wallClock);
+void Stop();
+}
