@@ -37,3 +37,5 @@ void RequireIrqlAtMost(unsigned char maxIrql, const char* routine) {
 }
 
 }  // namespace sim
+
+void KzCheckPagedCode(const char* routine) { sim::RequireIrqlAtMost(APC_LEVEL, routine); }

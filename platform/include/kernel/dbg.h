@@ -20,3 +20,7 @@ ULONG DbgPrint(PCSTR Format, ...);
 
 #define ASSERT(e) ((e) ? (void)0 : KeBugCheckEx(0x000000E2 /* assertion */, __LINE__, 0, 0, 0))
 #define NT_ASSERT(e) ASSERT(e)
+
+// Marks a routine that may touch paged memory: it must run at APC_LEVEL or below.
+void KzCheckPagedCode(const char* routine);
+#define PAGED_CODE() KzCheckPagedCode(__func__)
