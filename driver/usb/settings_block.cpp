@@ -104,6 +104,19 @@ VOID ParamsCheck(DriverParams* block) {
         block->BufferCount = kCheckedBufferCount;
 }
 
+VOID ParamsInitializeLive(ParamsEngine* engine) {
+    PAGED_CODE();
+    DriverParams block;
+    ParamsSetDefaults(&block);
+    // A missing or unreadable value leaves the defaults; the status is of no further use.
+    ParamsLoad(engine, &block, ParamsBytes);
+    ParamsCheck(&block);
+    block.VersionLetter = 0;
+    block.VersionMajor = 1;
+    block.VersionMinor = 0;
+    engine->ParamsState().Params = block;
+}
+
 VOID ParamsApply(ParamsEngine* engine, DriverParams* block) {
     PAGED_CODE();
     DriverParams& live = engine->ParamsState().Params;

@@ -39,6 +39,9 @@ void ParamsSetDefaults(DriverParams* block);
 NTSTATUS ParamsLoad(ParamsEngine* engine, DriverParams* block, ULONG length);
 NTSTATUS ParamsSave(ParamsEngine* engine, const DriverParams* block, ULONG length);
 VOID ParamsCheck(DriverParams* block);
+// The live block at initialisation: the defaults overlaid by the stored value and checked,
+// with version bytes 0, 1, 0.
+VOID ParamsInitializeLive(ParamsEngine* engine);
 VOID ParamsApply(ParamsEngine* engine, DriverParams* block);
 DriverParams* RefreshParamsVersion(ParamsEngine* engine);
 VOID MyThreadStart(ParamsEngine* engine);
