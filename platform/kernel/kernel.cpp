@@ -14,13 +14,14 @@ Kernel::Kernel(const KernelConfig& config) {
     pool::Start(config.arenaBytes);
     sched::Start(config.wallClock);
     ob::Start();
-    io::Start();
+    // The registry outlives the I/O manager: removals at shutdown still store settings.
     reg::Start(config.stateFolder);
+    io::Start();
 }
 
 Kernel::~Kernel() {
-    reg::Stop();
     io::Stop();
+    reg::Stop();
     ob::Stop();
     sched::Stop();
     pool::Stop();

@@ -158,6 +158,7 @@ NTSTATUS ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK DesiredAccess,
     UNREFERENCED_PARAMETER(DesiredAccess);
     UNREFERENCED_PARAMETER(AccessMode);
     ObjectHeader* header = LiveHeader(Object, "ObReferenceObjectByPointer");
+    sim::RequireIrqlAtMost(DISPATCH_LEVEL, "ObReferenceObjectByPointer");
     if (ObjectType && header->type != ObjectType) return STATUS_OBJECT_TYPE_MISMATCH;
     ++header->pointerCount;
     return STATUS_SUCCESS;

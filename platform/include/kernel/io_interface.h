@@ -3,11 +3,6 @@
 
 #include <kernel/io_device.h>
 
-// An informational status: the interface was already enabled.
-#ifndef STATUS_OBJECT_NAME_EXISTS
-#define STATUS_OBJECT_NAME_EXISTS ((NTSTATUS)0x40000000L)
-#endif
-
 typedef PWSTR PZZWSTR;
 
 #define DEVICE_INTERFACE_INCLUDE_NONACTIVE 0x00000001
