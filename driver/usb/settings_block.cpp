@@ -22,16 +22,23 @@ constexpr ULONG kParamsKeyType = PLUGPLAY_REGKEY_DRIVER | PLUGPLAY_REGKEY_CURREN
 
 bool IsSupportedRate(ULONG rate) { return rate == 44100 || rate == 48000 || rate == 96000; }
 
-// "MixerKZ512", formatted as the value has always been named.
-NTSTATUS FormatParamsValueName(WCHAR (&name)[11], UNICODE_STRING* us) {
-    NTSTATUS status = RtlStringCchPrintfW(name, ARRAYSIZE(name), L"%ls%d%d", L"MixerKZ5", 1, 2);
-    if (NT_SUCCESS(status)) RtlInitUnicodeString(us, name);
-    return status;
-}
+// The value "MixerKZ512", named as it has always been formatted, in the driver key opened
+// with the given access.
+struct ParamsValue {
+    WCHAR name[11];
+    UNICODE_STRING valueName;
+    HANDLE key = nullptr;
 
-NTSTATUS OpenParamsKey(ParamsEngine* engine, ACCESS_MASK access, HANDLE* key) {
-    return IoOpenDeviceRegistryKey(engine->ParamsPdo(), kParamsKeyType, access, key);
-}
+    NTSTATUS Open(ParamsEngine* engine, ACCESS_MASK access) {
+        NTSTATUS status = RtlStringCchPrintfW(name, ARRAYSIZE(name), L"%ls%d%d", L"MixerKZ5", 1, 2);
+        if (!NT_SUCCESS(status)) return status;
+        RtlInitUnicodeString(&valueName, name);
+        return IoOpenDeviceRegistryKey(engine->ParamsPdo(), kParamsKeyType, access, &key);
+    }
+    ~ParamsValue() {
+        if (key) ZwClose(key);
+    }
+};
 
 }  // namespace
 
@@ -46,13 +53,8 @@ void ParamsSetDefaults(DriverParams* block) {
 
 NTSTATUS ParamsLoad(ParamsEngine* engine, DriverParams* block, ULONG length) {
     PAGED_CODE();
-    WCHAR name[11];
-    UNICODE_STRING valueName;
-    NTSTATUS status = FormatParamsValueName(name, &valueName);
-    if (!NT_SUCCESS(status)) return status;
-
-    HANDLE key;
-    status = OpenParamsKey(engine, KEY_READ, &key);
+    ParamsValue value;
+    NTSTATUS status = value.Open(engine, KEY_READ);
     if (!NT_SUCCESS(status)) return status;
 
     // Room for a whole block: a longer value does not fit and leaves the block as it is.
@@ -61,32 +63,24 @@ NTSTATUS ParamsLoad(ParamsEngine* engine, DriverParams* block, ULONG length) {
         UCHAR bytes[FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data) + ParamsBytes];
     } buffer;
     ULONG resultLength = 0;
-    status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, &buffer, sizeof(buffer),
-                             &resultLength);
+    status = ZwQueryValueKey(value.key, &value.valueName, KeyValuePartialInformation, &buffer,
+                             sizeof(buffer), &resultLength);
     if (NT_SUCCESS(status)) {
         // Whatever its registry type, a value of up to a block overlays the first bytes.
         ULONG taken = buffer.info.DataLength;
         if (taken > length) taken = length;
         RtlCopyMemory(block, buffer.info.Data, taken);
     }
-    ZwClose(key);
     return status;
 }
 
 NTSTATUS ParamsSave(ParamsEngine* engine, const DriverParams* block, ULONG length) {
     PAGED_CODE();
-    WCHAR name[11];
-    UNICODE_STRING valueName;
-    NTSTATUS status = FormatParamsValueName(name, &valueName);
+    ParamsValue value;
+    NTSTATUS status = value.Open(engine, KEY_WRITE);
     if (!NT_SUCCESS(status)) return status;
-
-    HANDLE key;
-    status = OpenParamsKey(engine, KEY_WRITE, &key);
-    if (!NT_SUCCESS(status)) return status;
-    status = ZwSetValueKey(key, &valueName, 0, REG_BINARY, const_cast<DriverParams*>(block),
-                           length);
-    ZwClose(key);
-    return status;
+    return ZwSetValueKey(value.key, &value.valueName, 0, REG_BINARY,
+                         const_cast<DriverParams*>(block), length);
 }
 
 VOID ParamsCheck(DriverParams* block) {

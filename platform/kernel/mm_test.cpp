@@ -23,15 +23,7 @@ static_assert(offsetof(MDL, ByteOffset) == sizeof(MDL) - 4);
 
 constexpr ULONG kSharedTag = '2xvQ';
 
-std::string RuleBroken(const std::function<void()>& call) {
-    sim::ScopedVerifierTrap trap;
-    try {
-        call();
-    } catch (const sim::VerifierViolation& violation) {
-        return violation.rule;
-    }
-    return "";
-}
+using sim::RuleBroken;
 
 struct Attached {
     explicit Attached(PEPROCESS process) { KeStackAttachProcess((PRKPROCESS)process, &state); }

@@ -32,15 +32,7 @@ constexpr ULONG kLeakTag = 'kaeL';     // "Leak"
 __attribute__((no_sanitize("address"), noinline)) void Scribble(volatile UCHAR* p) { *p = 0x5A; }
 __attribute__((no_sanitize("address"), noinline)) UCHAR Peek(const volatile UCHAR* p) { return *p; }
 
-std::string RuleBroken(const std::function<void()>& call) {
-    sim::ScopedVerifierTrap trap;
-    try {
-        call();
-    } catch (const sim::VerifierViolation& violation) {
-        return violation.rule;
-    }
-    return "";
-}
+using sim::RuleBroken;
 
 struct AtIrql {
     explicit AtIrql(KIRQL irql) { KeRaiseIrql(irql, &old); }
@@ -195,7 +187,7 @@ TEST_F(Pool, MisuseIsCaught) {
 
 TEST_F(Pool, WhatADriverLeavesIsReportedAtUnload) {
     // This test program plays the driver: its code makes the allocation.
-    const void* driver = reinterpret_cast<const void*>(&RuleBroken);
+    const void* driver = reinterpret_cast<const void*>(&Scribble);
     PVOID leaked = ExAllocatePoolWithTag(NonPagedPoolNx, 24, kLeakTag);
     auto leaks = sim::pool::LeaksOfModule(driver);
     ASSERT_EQ(leaks.size(), 1u);

@@ -12,16 +12,7 @@
 
 namespace schedtest {
 
-// The rule a call breaks, or "" if it breaks none.
-inline std::string RuleBroken(const std::function<void()>& call) {
-    sim::ScopedVerifierTrap trap;
-    try {
-        call();
-    } catch (const sim::VerifierViolation& violation) {
-        return violation.rule;
-    }
-    return "";
-}
+using sim::RuleBroken;
 
 inline LARGE_INTEGER Relative(LONGLONG ticks) {
     LARGE_INTEGER t;

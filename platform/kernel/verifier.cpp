@@ -28,6 +28,16 @@ void VerifierFail(const std::string& rule, const std::string& detail) {
 ScopedVerifierTrap::ScopedVerifierTrap() { ++t_trapDepth; }
 ScopedVerifierTrap::~ScopedVerifierTrap() { --t_trapDepth; }
 
+std::string RuleBroken(const std::function<void()>& call) {
+    ScopedVerifierTrap trap;
+    try {
+        call();
+    } catch (const VerifierViolation& violation) {
+        return violation.rule;
+    }
+    return "";
+}
+
 void RequireIrqlAtMost(unsigned char maxIrql, const char* routine) {
     KIRQL now = KeGetCurrentIrql();
     if (now > maxIrql)

@@ -2,6 +2,7 @@
 // message that names the rule; a test can trap violations as exceptions instead.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -25,6 +26,9 @@ public:
     ScopedVerifierTrap(const ScopedVerifierTrap&) = delete;
     ScopedVerifierTrap& operator=(const ScopedVerifierTrap&) = delete;
 };
+
+// The rule a call breaks on this thread, or "" when it breaks none (for tests).
+std::string RuleBroken(const std::function<void()>& call);
 
 // Checks that the caller runs at or below the given IRQL; `routine` names the caller.
 void RequireIrqlAtMost(unsigned char maxIrql, const char* routine);
