@@ -1,11 +1,11 @@
 #include "kernel.h"
 
 #include "debug_log.h"
-#include "io_manager.h"
-#include "object_manager.h"
-#include "pool.h"
-#include "registry.h"
-#include "scheduler.h"
+#include "io/io_manager.h"
+#include "objects/object_manager.h"
+#include "memory/pool.h"
+#include "registry/registry.h"
+#include "dispatcher/scheduler.h"
 
 namespace sim {
 
