@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <debug_log.h>
-#include <io_manager.h>
+#include <io/io_manager.h>
 #include <machine/machine.h>
-#include <registry.h>
-#include <scheduler.h>
+#include <registry/registry.h>
+#include <dispatcher/scheduler.h>
 
 namespace {
 
