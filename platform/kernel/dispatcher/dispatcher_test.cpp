@@ -13,10 +13,7 @@ using sim::sched::Now;
 
 namespace {
 
-class Dispatcher : public ::testing::Test {
-protected:
-    sim::Kernel kernel;
-};
+using Dispatcher = KernelTest;
 
 // Runs `call` at DISPATCH_LEVEL and comes back to PASSIVE_LEVEL whatever it did.
 std::string RuleBrokenAtDispatch(const std::function<void()>& call) {

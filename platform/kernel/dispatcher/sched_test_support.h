@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+
+#include <gtest/gtest.h>
 #include <string>
 
 #include <wdm.h>
@@ -11,6 +13,12 @@
 #include "verifier.h"
 
 namespace schedtest {
+
+// A booted kernel core for each test.
+class KernelTest : public ::testing::Test {
+protected:
+    sim::Kernel kernel;
+};
 
 using sim::RuleBroken;
 

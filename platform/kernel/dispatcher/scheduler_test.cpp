@@ -15,10 +15,7 @@ using sim::sched::Now;
 
 namespace {
 
-class Scheduler : public ::testing::Test {
-protected:
-    sim::Kernel kernel;
-};
+using Scheduler = KernelTest;
 
 TEST_F(Scheduler, TimedWaitThatNobodySignalsEndsAfterExactlyItsTimeout) {
     const LONGLONG timeouts[] = {1, 15 * kTicksPerMillisecond, 10 * kTicksPerSecond};

@@ -12,10 +12,7 @@ using sim::sched::Now;
 
 namespace {
 
-class Threads : public ::testing::Test {
-protected:
-    sim::Kernel kernel;
-};
+using Threads = KernelTest;
 
 struct Shared {
     KEVENT go;
