@@ -119,7 +119,10 @@ std::wstring NameOf(PDRIVER_OBJECT driver) {
 
 void CheckNoDevicesLeft(PDRIVER_OBJECT driver, const char* when) {
     std::string left;
-    for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice) left += " " + Describe(d);
+    for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice) {
+        left += ' ';
+        left += Describe(d);
+    }
     ULONG live = LiveDeviceCount(driver);
     if (!left.empty() || live)
         sim::VerifierFail("DRIVER_UNLOADED_WITH_DEVICES",
