@@ -12,4 +12,5 @@
 #include <kernel/mm.h>
 #include <kernel/seh.h>
 #include <kernel/io.h>
+#include <kernel/po.h>
 #include <kernel/zw.h>

@@ -96,8 +96,9 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
                         PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
                         ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                         PDEVICE_OBJECT* DeviceObject);
-// The device must be detached from the device below it and have nothing attached above it.
-// Its memory lives on while references are held.
+// The device must be detached from the device below it and have nothing attached above it,
+// except while its stack handles IRP_MN_REMOVE_DEVICE (a lower driver deletes its device
+// before the one above detaches). Its memory lives on while references or attachments remain.
 VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject);
 
 // Attaches SourceDevice on top of the stack that holds TargetDevice; returns the device it was
@@ -111,3 +112,7 @@ PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject);
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject);
 
 BOOLEAN IoIsWdmVersionAvailable(UCHAR MajorVersion, UCHAR MinorVersion);
+
+// DISPATCH_LEVEL or below. Asks the Plug and Play manager to query the PDO's relations of this
+// type again; the query comes later, from the manager's worker.
+VOID IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TYPE Type);

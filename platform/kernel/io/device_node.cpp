@@ -7,6 +7,7 @@
 
 #include "io/io_internal.h"
 #include "io/io_manager.h"
+#include "pnp/pnp_internal.h"
 #include "registry/registry.h"
 #include "verifier.h"
 
@@ -133,6 +134,7 @@ std::unique_ptr<DeviceNode> Unlink(PDEVICE_OBJECT pdo) {
 bool IsPdo(PDEVICE_OBJECT device) { return NodeOf(device) != nullptr; }
 
 void OnDeviceDeleted(PDEVICE_OBJECT device) {
+    sim::pnp::OnDeviceDeleted(device);
     if (!IsPdo(device)) return;
     ForgetInterfacesOf(device);
     Unlink(device);
@@ -203,8 +205,9 @@ void DeleteDeviceNode(PDEVICE_OBJECT pdo) {
     if (node->busPdo) IoDeleteDevice(pdo);
 }
 
+bool HasDeviceNode(PDEVICE_OBJECT pdo) { return IsPdo(pdo); }
+
 NTSTATUS DefaultPdoDispatch(PDEVICE_OBJECT pdo, PIRP irp) {
-    UNREFERENCED_PARAMETER(pdo);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
     switch (stack->MajorFunction) {
@@ -237,6 +240,9 @@ NTSTATUS DefaultPdoDispatch(PDEVICE_OBJECT pdo, PIRP irp) {
         }
         break;
     case IRP_MJ_POWER:
+        PoStartNextPowerIrp(irp);
+        if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState)
+            PoSetPowerState(pdo, DevicePowerState, stack->Parameters.Power.State);
         status = STATUS_SUCCESS;
         break;
     case IRP_MJ_SYSTEM_CONTROL:

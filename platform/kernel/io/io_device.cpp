@@ -8,6 +8,7 @@
 
 #include "io/io_internal.h"
 #include "objects/object_manager.h"
+#include "pnp/pnp_internal.h"
 #include "verifier.h"
 
 namespace sim::io::detail {
@@ -150,10 +151,14 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     PDEVOBJ_EXTENSION ext = Ext(DeviceObject);
     if (ext->ExtensionFlags & DOE_DELETE_PENDING)
         sim::VerifierFail("DEVICE_DELETED_TWICE", Describe(DeviceObject) + " was already deleted");
-    if (DeviceObject->AttachedDevice)
+    // While its stack handles IRP_MN_REMOVE_DEVICE a lower driver deletes its device before the
+    // one above detaches; the memory then lives until that detach.
+    bool heldByAbove = DeviceObject->AttachedDevice != nullptr;
+    if (heldByAbove && !sim::pnp::RemovalInProgress(DeviceObject))
         sim::VerifierFail("DEVICE_DELETED_WHILE_ATTACHED",
                           Describe(DeviceObject) + " still has " +
                               Describe(DeviceObject->AttachedDevice) + " attached on top of it");
+    if (heldByAbove) ObReferenceObject(DeviceObject);
     if (ext->AttachedTo)
         sim::VerifierFail("DEVICE_DELETED_WHILE_ATTACHED",
                           Describe(DeviceObject) + " is still attached to " +
@@ -191,13 +196,17 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
 
 VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
     sim::RequireIrqlAtMost(PASSIVE_LEVEL, "IoDetachDevice");
-    std::lock_guard lock(g_mutex);
+    std::unique_lock lock(g_mutex);
     PDEVICE_OBJECT above = TargetDevice->AttachedDevice;
     if (!above)
         sim::VerifierFail("DETACH_WITHOUT_ATTACHED_DEVICE",
                           "nothing is attached on top of the device given to IoDetachDevice");
     Ext(above)->AttachedTo = nullptr;
     TargetDevice->AttachedDevice = nullptr;
+    if (Ext(TargetDevice)->ExtensionFlags & DOE_DELETE_PENDING) {
+        lock.unlock();
+        ObDereferenceObject(TargetDevice);  // deleted while this one was attached
+    }
 }
 
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {

@@ -2,6 +2,7 @@
 #include "io/io_manager.h"
 
 #include "io/io_internal.h"
+#include "pnp/pnp_manager.h"
 
 namespace sim::io {
 
@@ -9,10 +10,13 @@ void Start() {
     detail::StartDevices();
     detail::StartDrivers();
     detail::StartIrps();
+    pnp::Start();
 }
 
 void Stop() {
-    // Stacks first (the machine's PDOs), then the drivers, then what nobody gave back.
+    // Plugged devices are removed as at an unplug; then the stacks left (the machine's PDOs),
+    // the drivers, and what nobody gave back.
+    pnp::Stop();
     detail::StopDeviceNodes();
     detail::StopDrivers();
     detail::StopInterfaces();

@@ -43,9 +43,12 @@ NTSTATUS AttachDeviceNode(PDEVICE_OBJECT pdo, const DeviceNodeInfo& info);
 // Disables and forgets the node's interfaces and drops the node; a PDO of the machine's bus is
 // deleted too (its stack must be gone).
 void DeleteDeviceNode(PDEVICE_OBJECT pdo);
+// Whether the PDO still has its device node (a bus driver may delete its PDO first).
+bool HasDeviceNode(PDEVICE_OBJECT pdo);
 // The bus driver's answer when DeviceNodeInfo has no dispatch: Plug and Play state changes
 // succeed, other Plug and Play and system control requests keep their status, power succeeds,
-// anything else is STATUS_INVALID_DEVICE_REQUEST.
+// anything else is STATUS_INVALID_DEVICE_REQUEST. Power IRPs start the next one; a device
+// set-power is recorded with PoSetPowerState.
 NTSTATUS DefaultPdoDispatch(PDEVICE_OBJECT pdo, PIRP irp);
 // The node's instance path, empty for a device without one.
 std::wstring InstancePath(PDEVICE_OBJECT pdo);
