@@ -1,13 +1,9 @@
 // Driver objects, device objects and device stacks.
 #pragma once
 
+#include <kernel/io_ioctl.h>
 #include <kernel/io_irp.h>
-
-// Device types.
-#define FILE_DEVICE_SOUND 0x0000001d
-#define FILE_DEVICE_UNKNOWN 0x00000022
-#define FILE_DEVICE_BUS_EXTENDER 0x0000002a
-#define FILE_DEVICE_KS 0x0000002f
+#include <kernel/io_file.h>
 
 // Device characteristics.
 #define FILE_REMOVABLE_MEDIA 0x00000001

@@ -80,7 +80,7 @@ typedef struct _IO_STACK_LOCATION {
     UCHAR Control;
     union {
         struct {
-            PVOID SecurityContext;
+            struct _IO_SECURITY_CONTEXT* SecurityContext;
             ULONG Options;
             USHORT FileAttributes;
             USHORT ShareAccess;

@@ -66,6 +66,22 @@ void ForgetInterfacesOf(PDEVICE_OBJECT pdo) {
     std::erase_if(g_registrations, [&](const Registration& r) { return r.pdo == pdo; });
 }
 
+bool ResolveInterfacePath(const std::wstring& path, PDEVICE_OBJECT* pdo, std::wstring* fileName) {
+    std::lock_guard lock(g_mutex);
+    for (auto& r : g_registrations) {
+        if (!r.enabled) continue;
+        // The link without its reference string names the device; the rest is the file name.
+        std::wstring device = r.symbolicLink;
+        if (!r.referenceString.empty()) device.resize(device.size() - r.referenceString.size() - 1);
+        if (path.size() < device.size() || !SameText(path.substr(0, device.size()), device)) continue;
+        if (path.size() > device.size() && path[device.size()] != L'\\') continue;
+        *pdo = r.pdo;
+        *fileName = path.substr(device.size());
+        return true;
+    }
+    return false;
+}
+
 void StopInterfaces() {
     std::lock_guard lock(g_mutex);
     g_registrations.clear();

@@ -2,6 +2,7 @@
 // host mutex; none of them is held while driver code runs.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <wdm.h>
@@ -43,6 +44,21 @@ bool IsPdo(PDEVICE_OBJECT device);
 // Device interfaces (device_interface.cpp).
 void ForgetInterfacesOf(PDEVICE_OBJECT pdo);
 void StopInterfaces();
+// An enabled interface's symbolic link, perhaps with more after it: the PDO it opens, and what
+// follows the device's name (the reference string and the rest, with a leading backslash).
+bool ResolveInterfacePath(const std::wstring& path, PDEVICE_OBJECT* pdo, std::wstring* fileName);
+
+// File objects (file_object.cpp).
+void StartFiles();
+// User-mode entries into the I/O manager come from a thread of a user process.
+void RequireUserProcess(const char* routine);
+// A packet for the top of the file's stack, with a location of the I/O manager's own above the
+// drivers' so that completion comes back to it; the next location holds `major` and the file.
+// `*top` is the target, referenced. Null when the pool has no room.
+PIRP BuildFileIrp(PFILE_OBJECT file, UCHAR major, KPROCESSOR_MODE mode, PDEVICE_OBJECT* top);
+// Sends the packet, waits for its completion, lets `finish` see the completed packet (copy
+// back), then frees it and drops `top`. Returns the packet's status block.
+IO_STATUS_BLOCK SendFileIrp(PIRP irp, PDEVICE_OBJECT top, const std::function<void(PIRP)>& finish);
 
 std::string Narrow(const std::wstring& text);
 std::string Describe(PDEVICE_OBJECT device);

@@ -10,6 +10,7 @@ void Start() {
     detail::StartDevices();
     detail::StartDrivers();
     detail::StartIrps();
+    detail::StartFiles();
     pnp::Start();
 }
 

@@ -62,6 +62,23 @@ struct InterfaceInfo {
 };
 std::vector<InterfaceInfo> EnabledInterfaces(const GUID& interfaceClass);
 
+// PASSIVE_LEVEL, in a user process: opens an enabled interface by its kernel path
+// (L"\\??\\USB#...#{guid}\\reference") as a user-mode open does. The file object goes to the
+// top of the PDO's stack with IRP_MJ_CREATE (RequestorMode UserMode, FileName the reference
+// string); on success a handle with `access` (generic rights mapped to file rights) goes into
+// the process's table. The last handle's close sends IRP_MJ_CLEANUP, the last reference's
+// IRP_MJ_CLOSE. STATUS_OBJECT_NAME_NOT_FOUND when no enabled interface has the name.
+NTSTATUS OpenDevicePath(const std::wstring& path, ACCESS_MASK access, PHANDLE handle);
+
+// PASSIVE_LEVEL, in a user process: a device I/O control on a file handle as user mode sends
+// it, waiting for its completion. METHOD_BUFFERED: a system buffer of max(in, out) bytes with
+// the input copied in; on success or a warning, Information bytes are copied out, on an error
+// nothing. Inaccessible or kernel user buffers fail with STATUS_ACCESS_VIOLATION before the
+// driver sees anything. The handle needs the access that the code asks for.
+NTSTATUS DeviceIoControlFile(HANDLE file, ULONG ioControlCode, PVOID inputBuffer,
+                             ULONG inputLength, PVOID outputBuffer, ULONG outputLength,
+                             PIO_STATUS_BLOCK ioStatus);
+
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", lower case as the platform writes it in names.
 std::wstring GuidString(const GUID& guid);
 
