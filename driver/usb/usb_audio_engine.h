@@ -107,6 +107,7 @@ struct UsbRequestContext {
     ULONG BufferBytes;           // the buffer's byte count
     ULONG Frames;                // output: frames of the request
     UsbStream* Stream;
+    ULONG InFlight;              // submitted and not yet dropped: only then may it be cancelled
 };
 
 // One running stream per direction.
@@ -118,6 +119,9 @@ struct UsbStream {
     PDEVICE_OBJECT Fdo;
     struct _USBD_PIPE_INFORMATION* Pipe;
     UsbRequestContext* Requests[EngineRequestsPerDirection];
+    // Set by a stop under the path's lock; a completion that finds it set drops its request
+    // instead of resubmitting it.
+    ULONG Stopping;
 };
 
 // Allocated from nonpaged pool with UsbAudioEngineTag and zeroed before use.
@@ -191,6 +195,19 @@ struct UsbAudioEngine {
     KSPIN_LOCK InputLock;
     ULONG Streaming;   // 1 once the streams were started, 0 after an idle stop
     ULONG NonPcmFlag;  // the format flag of the last BusSetFormat
+
+    // Serialises the PASSIVE_LEVEL reconfigurations; taken once, at their outer entry.
+    KMUTEX ReconfigMutex;
+    volatile LONG StopInProgress;  // a stop runs: a second one returns STATUS_PENDING at once
+    // Streams whose stop ended its bounded wait with requests still in flight; they own
+    // transfer buffers in the shared area until those requests come back.
+    UsbStream* ParkedStreams[EngineDirections];
+    ULONG ParamsBuilt;        // the live block was built: the teardown stores it
+    ULONG InFramesValid;      // InFramesPerPacketMax computed at least once
+    ULONG OutUrbFramesValid;  // an output request was built since the last start
+    PDEVICE_OBJECT Pdo;       // the USB device's PDO, whose driver key holds the settings
+    // The settings block's view of this engine (constructed in place by EngineConstruct).
+    alignas(void*) UCHAR ParamsAdapter[2 * sizeof(void*)];
 };
 
 // The mix buffer: interleaved stereo, channel c of frame f is sample 2f + c.
