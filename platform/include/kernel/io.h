@@ -7,3 +7,4 @@
 #include <kernel/io_device.h>
 #include <kernel/io_remove_lock.h>
 #include <kernel/io_interface.h>
+#include <kernel/io_dma.h>

@@ -1,0 +1,98 @@
+// Service groups: a request for service queues one DPC, which calls every member's
+// RequestService at DISPATCH_LEVEL; a delayed request does the same from a timer.
+#include <algorithm>
+#include <vector>
+
+#include "ks_internal.h"
+#include "verifier.h"
+
+namespace sim::ks::internal {
+namespace {
+
+class ServiceGroup final : public IServiceGroup, public RefCounted {
+public:
+    ServiceGroup() {
+        KeInitializeSpinLock(&lock_);
+        KeInitializeDpc(&dpc_, ServiceDpc, this);
+        KeInitializeTimer(&timer_);
+    }
+
+    STDMETHODIMP QueryInterface(REFIID id, PVOID* out) override {
+        *out = nullptr;
+        if (id != IID_IUnknown && id != IID_IServiceSink && id != IID_IServiceGroup) return STATUS_INVALID_PARAMETER;
+        *out = static_cast<IServiceGroup*>(this);
+        AddRefImpl();
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return AddRefImpl(); }
+    STDMETHODIMP_(ULONG) Release() override { return ReleaseImpl(); }
+
+    STDMETHODIMP_(void) RequestService() override {
+        RequireIrqlAtMost(DISPATCH_LEVEL, "IServiceGroup::RequestService");
+        KeInsertQueueDpc(&dpc_, nullptr, nullptr);
+    }
+    STDMETHODIMP AddMember(PSERVICESINK ServiceSink) override {
+        if (!ServiceSink) return STATUS_INVALID_PARAMETER;
+        ServiceSink->AddRef();
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        members_.push_back(ServiceSink);
+        KeReleaseSpinLock(&lock_, irql);
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(void) RemoveMember(PSERVICESINK ServiceSink) override {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        auto it = std::find(members_.begin(), members_.end(), ServiceSink);
+        bool found = it != members_.end();
+        if (found) members_.erase(it);
+        KeReleaseSpinLock(&lock_, irql);
+        if (found) ServiceSink->Release();
+    }
+    STDMETHODIMP_(void) SupportDelayedService() override { delayed_ = true; }
+    // The delay is a kernel due time: negative is relative, in 100 ns units.
+    STDMETHODIMP_(void) RequestDelayedService(ULONGLONG ullDelay) override {
+        if (!delayed_) VerifierFail("PC_DELAYED_SERVICE", "RequestDelayedService without SupportDelayedService");
+        LARGE_INTEGER due;
+        due.QuadPart = LONGLONG(ullDelay);
+        KeSetTimer(&timer_, due, &dpc_);
+    }
+    STDMETHODIMP_(void) CancelDelayedService() override { KeCancelTimer(&timer_); }
+
+private:
+    ~ServiceGroup() override {
+        KeCancelTimer(&timer_);
+        KeRemoveQueueDpc(&dpc_);
+        for (PSERVICESINK member : members_) member->Release();
+    }
+
+    static VOID ServiceDpc(PKDPC, PVOID context, PVOID, PVOID) {
+        auto* self = static_cast<ServiceGroup*>(context);
+        KeAcquireSpinLockAtDpcLevel(&self->lock_);
+        std::vector<PSERVICESINK> members = self->members_;
+        for (PSERVICESINK member : members) member->AddRef();
+        KeReleaseSpinLockFromDpcLevel(&self->lock_);
+        for (PSERVICESINK member : members) {
+            member->RequestService();
+            member->Release();
+        }
+    }
+
+    KSPIN_LOCK lock_;
+    KDPC dpc_;
+    KTIMER timer_;
+    bool delayed_ = false;
+    std::vector<PSERVICESINK> members_;
+};
+
+}  // namespace
+}  // namespace sim::ks::internal
+
+NTSTATUS PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN OuterUnknown) {
+    *OutServiceGroup = nullptr;
+    if (OuterUnknown) return STATUS_INVALID_PARAMETER;  // nothing here aggregates a service group
+    auto* group = new sim::ks::internal::ServiceGroup;
+    if (!group) return STATUS_INSUFFICIENT_RESOURCES;
+    *OutServiceGroup = group;
+    return STATUS_SUCCESS;
+}
