@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     sim::Machine machine;
     bench::RegisterRingFigures();
     bench::RegisterHotPathFigures();
+    bench::RegisterStreamingFigures(machine);
     bench::FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

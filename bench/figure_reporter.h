@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ private:
     struct Result {
         double nanoseconds;  // real time per iteration
         double bytes;
+        std::map<std::string, double> counters;
     };
+    void PrintStreaming(std::ostream& out) const;
     std::vector<std::string> order_;  // figures in the order they ran
     std::map<std::string, Result> results_;
     bool failed_ = false;
