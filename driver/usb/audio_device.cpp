@@ -2,6 +2,11 @@
 
 #include <atomic>
 
+#include "device_extension.h"
+#include "engine_control.h"
+#include "settings_block.h"
+#include "usb_streaming.h"
+
 namespace {
 
 constexpr ULONG FiringInstance = 0;
@@ -75,4 +80,103 @@ PKEVENT SetAsioPeriodEvent(AudioDevice* device, PKEVENT event) {
     // The caller drops its reference to the previous event: no signal may still be setting it.
     WaitUntilDrained(&device->EventSignalling);
     return previous;
+}
+
+PKEVENT SetInputLostEvent(AudioDevice* device, PKEVENT event) {
+    return static_cast<PKEVENT>(InterlockedExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&device->InputLostEvent), event));
+}
+
+PKEVENT SetDriverStopEvent(AudioDevice* device, PKEVENT event) {
+    return static_cast<PKEVENT>(InterlockedExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&device->DriverStopEvent), event));
+}
+
+namespace {
+
+void DereferenceEvent(PKEVENT event) {
+    if (event) ObDereferenceObject(event);
+}
+
+// What AudioDeviceDestroy releases, for a device whose engine was initialised (successfully or
+// not) or only constructed.
+void FreeDeviceObject(AudioDevice* device, bool engineInitialized) {
+    UsbAudioEngine* engine = device->Engine;
+    if (engine && engineInitialized) EnginePrepareOrStop(engine, 0);
+    UnmapPanelStatusView(device);
+    UnmapAsioStatusView(device);
+    DereferenceEvent(SetInputLostEvent(device, nullptr));
+    DereferenceEvent(SetAsioPeriodEvent(device, nullptr));
+    DereferenceEvent(SetDriverStopEvent(device, nullptr));
+    if (engine) {
+        if (engineInitialized) EngineDestroy(engine);  // stores "MixerKZ512" once built
+        ExFreePoolWithTag(engine, UsbAudioEngineTag);
+        device->Engine = nullptr;
+    }
+    if (device->SharedArea) ExFreePoolWithTag(device->SharedArea, AudioDeviceTag);
+    ExFreePoolWithTag(device, AudioDeviceTag);
+}
+
+PVOID AllocateZeroed(SIZE_T bytes, ULONG tag) {
+    PVOID block = ExAllocatePoolWithTag(NonPagedPool, bytes, tag);
+    if (block) RtlZeroMemory(block, bytes);
+    return block;
+}
+
+}  // namespace
+
+AudioDevice* AudioDeviceCreate(PDEVICE_OBJECT Fdo, PDEVICE_OBJECT LowerDevice, NTSTATUS* status) {
+    PAGED_CODE();
+    auto* device = static_cast<AudioDevice*>(AllocateZeroed(sizeof(AudioDevice), AudioDeviceTag));
+    if (!device) {
+        *status = STATUS_INSUFFICIENT_RESOURCES;
+        return nullptr;
+    }
+    KeInitializeMutex(&device->ViewMutex, 0);
+    auto* engine =
+        static_cast<UsbAudioEngine*>(AllocateZeroed(sizeof(UsbAudioEngine), UsbAudioEngineTag));
+    if (!engine) {
+        FreeDeviceObject(device, false);
+        *status = STATUS_INSUFFICIENT_RESOURCES;
+        return nullptr;
+    }
+    EngineConstruct(engine, Fdo, LowerDevice, device);
+    // The settings live under the USB device's PDO, which a filter may separate from the
+    // lower device.
+    if (Fdo && Fdo->DeviceExtension && FdoExtensionOf(Fdo)->Pdo)
+        engine->Pdo = FdoExtensionOf(Fdo)->Pdo;
+    device->Engine = engine;
+
+    device->SharedArea = static_cast<PUCHAR>(AllocateZeroed(SharedAreaAllocationBytes, AudioDeviceTag));
+    if (!device->SharedArea) {
+        FreeDeviceObject(device, false);
+        *status = STATUS_INSUFFICIENT_RESOURCES;
+        return nullptr;
+    }
+    device->SharedAreaBytes = SharedAreaBytes;
+    device->Status = reinterpret_cast<DriverStatusBlock*>(device->SharedArea + StatusBlockOffset);
+
+    const NTSTATUS result = EngineInitialize(engine, device->SharedArea, device->Status);
+    if (!NT_SUCCESS(result)) {
+        FreeDeviceObject(device, true);
+        *status = result;
+        return nullptr;
+    }
+    *status = STATUS_SUCCESS;
+    return device;
+}
+
+VOID AudioDeviceDestroy(AudioDevice* device) {
+    PAGED_CODE();
+    if (device) FreeDeviceObject(device, true);
+}
+
+VOID NotifyDeviceStop(AudioDevice* device) {
+    PAGED_CODE();
+    if (!device) return;
+    ParamsEngine* params = EngineParams(device->Engine);
+    ParamsSave(params, RefreshParamsVersion(params), ParamsBytes);
+    UnmapPanelStatusView(device);
+    PKEVENT stopEvent = device->DriverStopEvent;
+    if (stopEvent) KeSetEvent(stopEvent, IO_NO_INCREMENT, FALSE);
 }

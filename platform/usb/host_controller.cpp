@@ -7,6 +7,7 @@
 #include <usbdlib.h>
 
 #include "dispatcher/scheduler.h"
+#include "pnp/pnp_manager.h"
 #include "verifier.h"
 
 namespace sim::usb {
@@ -109,6 +110,11 @@ HostController::HostController(UsbFunction& function, const sim::io::DeviceNodeI
 }
 
 HostController::~HostController() {
+    // Taking the controller away pulls the device out: Plug and Play removes its stack first.
+    if (pdo_ && sim::pnp::IsDevice(pdo_)) {
+        SurpriseRemove();
+        sim::pnp::Unplug(pdo_);
+    }
     for (auto& pipe : pipes_)
         if (!pipe->queue.empty())
             sim::VerifierFail("USB_TRANSFERS_PENDING_AT_UNPLUG",
@@ -136,6 +142,8 @@ void HostController::SurpriseRemove() {
         while (!pipe->queue.empty()) {
             std::unique_ptr<Transfer> t = std::move(pipe->queue.front());
             pipe->queue.pop_front();
+            // Out of the queue, its completion due: a cancel has nothing left to take.
+            IoSetCancelRoutine(t->irp, nullptr);
             FinishLater(std::move(t), USBD_STATUS_DEVICE_GONE);
         }
     Reschedule();

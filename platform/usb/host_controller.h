@@ -40,7 +40,8 @@ class HostController {
 public:
     // PASSIVE_LEVEL. Creates the device's PDO with its node; Pdo() is null if that failed.
     HostController(UsbFunction& function, const sim::io::DeviceNodeInfo& node);
-    // PASSIVE_LEVEL. Deletes the PDO (its stack must be gone); no transfer may be queued.
+    // PASSIVE_LEVEL. Deletes the PDO; a PDO that Plug and Play still enumerates is unplugged
+    // first. No transfer may be left queued.
     ~HostController();
     HostController(const HostController&) = delete;
     HostController& operator=(const HostController&) = delete;

@@ -266,6 +266,19 @@ TEST_F(HostControllerTest, SurpriseRemovalFailsEverythingQueuedAndEveryLaterRequ
     EXPECT_TRUE(function_.outPackets.empty());
 }
 
+// A driver that cancels what it had queued when the device left: the completion already due
+// comes once, with the device gone.
+TEST_F(HostControllerTest, CancelAfterSurpriseRemovalFindsNothingToTake) {
+    IsoUrb out(outPipe_, 4, 48, buffer_, false);
+    Request r(Pdo());
+    r.Send(Pdo(), out.urb);
+    bus_->SurpriseRemove();
+    EXPECT_FALSE(IoCancelIrp(r.irp));
+    machine_.RunForTicks(1);
+    EXPECT_EQ(r.completions, 1);
+    EXPECT_EQ(r.status, STATUS_DEVICE_NOT_CONNECTED);
+}
+
 TEST_F(HostControllerTest, UnknownFunctionIsRefused) {
     URB urb{};
     urb.UrbHeader.Length = sizeof(struct _URB_HEADER);

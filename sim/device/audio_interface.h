@@ -44,9 +44,11 @@ class AudioInterface : public sim::usb::UsbFunction {
 public:
     static constexpr ULONG kDefaultRate = 48000;
 
-    // PASSIVE_LEVEL. Plugs the interface: its PDO appears with the device's hardware ids.
+    // PASSIVE_LEVEL. Connects the interface: its PDO appears with the device's hardware ids;
+    // Plug and Play enumerates it when the machine plugs it (sim::Machine::Plug).
     explicit AudioInterface(const AudioInterfaceKnobs& knobs = {}, ULONG instance = 1);
-    // PASSIVE_LEVEL. Unplugs it; the device stack on the PDO must be gone.
+    // PASSIVE_LEVEL. Disconnects it; a stack that Plug and Play built on it is surprise-removed
+    // and removed first.
     ~AudioInterface() override;
 
     PDEVICE_OBJECT Pdo() const { return bus_->Pdo(); }

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <kernel.h>
 #include <wdm.h>
 
 #include "io/io_manager.h"
+
+namespace sim::device {
+class AudioInterface;
+}
 
 namespace sim {
 
@@ -29,11 +34,23 @@ public:
     void RunFor(long long milliseconds);
     void RunForTicks(long long ticks100ns);
 
+    // The product's drivers from the machine's driver table: each module is loaded with its
+    // symbols kept to itself and its DriverEntry registered for the hardware id it serves. The
+    // modules stay loaded until the machine is gone. STATUS_OBJECT_NAME_NOT_FOUND when a module
+    // or its entry is missing (the reason goes to standard error).
+    NTSTATUS InstallDriverModules();
+
     // Plug and Play loads the drivers registered for its ids (sim::pnp::RegisterDriver), starts
     // the stack and enumerates its children. Empty when the PDO cannot be created.
     PluggedDevice Plug(const io::DeviceNodeInfo& info);
+    // The simulated interface's PDO, which its host controller made and keeps, enumerated the
+    // same way. An interface that was unplugged stays off the bus: plug a new one.
+    PluggedDevice Plug(device::AudioInterface& usb);
     // Surprise removal, then removal, of the device and its children.
     void Unplug(PluggedDevice& device);
+    // The interface leaves the bus (its transfers fail as the device is gone), then Plug and
+    // Play surprise-removes and removes its stack; the PDO stays with its host controller.
+    void Unplug(device::AudioInterface& usb);
     // Rebalance: query-stop, stop, start. A refusal leaves the device as it was.
     NTSTATUS StopDevice(const PluggedDevice& device);
     // Orderly removal (query-remove, remove); the record is emptied when it succeeded.
@@ -44,6 +61,7 @@ public:
 
 private:
     std::unique_ptr<Kernel> kernel_;
+    std::vector<void*> modules_;  // loaded driver modules, closed after the kernel stopped
 };
 
 }  // namespace sim

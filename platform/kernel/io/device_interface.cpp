@@ -25,6 +25,7 @@ struct Registration {
 
 std::mutex g_mutex;
 std::vector<Registration> g_registrations;
+sim::io::InterfaceObserver g_observer;  // called outside the lock
 
 bool SameText(const std::wstring& a, const std::wstring& b) {
     return a.size() == b.size() &&
@@ -85,6 +86,7 @@ bool ResolveInterfacePath(const std::wstring& path, PDEVICE_OBJECT* pdo, std::ws
 void StopInterfaces() {
     std::lock_guard lock(g_mutex);
     g_registrations.clear();
+    g_observer = nullptr;
 }
 
 }  // namespace sim::io::detail
@@ -100,6 +102,11 @@ std::vector<InterfaceInfo> EnabledInterfaces(const GUID& interfaceClass) {
         if (r.enabled && r.interfaceClass == interfaceClass)
             list.push_back({r.symbolicLink, r.referenceString, r.pdo});
     return list;
+}
+
+void ObserveInterfaceChanges(InterfaceObserver observer) {
+    std::lock_guard lock(g_mutex);
+    g_observer = std::move(observer);
 }
 
 std::wstring GuidString(const GUID& g) {
@@ -140,13 +147,20 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable) {
     sim::RequireIrqlAtMost(PASSIVE_LEVEL, "IoSetDeviceInterfaceState");
     std::wstring link = FromUnicodeString(SymbolicLinkName);
-    std::lock_guard lock(g_mutex);
-    auto it = std::find_if(g_registrations.begin(), g_registrations.end(),
-                           [&](const Registration& r) { return SameText(r.symbolicLink, link); });
-    if (it == g_registrations.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
-    if (Enable && it->enabled) return STATUS_OBJECT_NAME_EXISTS;
-    if (!Enable && !it->enabled) return STATUS_OBJECT_NAME_NOT_FOUND;
-    it->enabled = Enable != FALSE;
+    sim::io::InterfaceObserver observer;
+    sim::io::InterfaceInfo changed;
+    {
+        std::lock_guard lock(g_mutex);
+        auto it = std::find_if(g_registrations.begin(), g_registrations.end(),
+                               [&](const Registration& r) { return SameText(r.symbolicLink, link); });
+        if (it == g_registrations.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+        if (Enable && it->enabled) return STATUS_OBJECT_NAME_EXISTS;
+        if (!Enable && !it->enabled) return STATUS_OBJECT_NAME_NOT_FOUND;
+        it->enabled = Enable != FALSE;
+        observer = g_observer;
+        changed = {it->symbolicLink, it->referenceString, it->pdo};
+    }
+    if (observer) observer(changed, Enable != FALSE);
     return STATUS_SUCCESS;
 }
 

@@ -207,6 +207,12 @@ void DeleteDeviceNode(PDEVICE_OBJECT pdo) {
 
 bool HasDeviceNode(PDEVICE_OBJECT pdo) { return IsPdo(pdo); }
 
+DeviceNodeInfo DeviceNodeInfoOf(PDEVICE_OBJECT pdo) {
+    std::lock_guard lock(g_mutex);
+    DeviceNode* node = NodeOf(pdo);
+    return node ? node->info : DeviceNodeInfo{};
+}
+
 NTSTATUS DefaultPdoDispatch(PDEVICE_OBJECT pdo, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;

@@ -45,6 +45,8 @@ NTSTATUS AttachDeviceNode(PDEVICE_OBJECT pdo, const DeviceNodeInfo& info);
 void DeleteDeviceNode(PDEVICE_OBJECT pdo);
 // Whether the PDO still has its device node (a bus driver may delete its PDO first).
 bool HasDeviceNode(PDEVICE_OBJECT pdo);
+// What the PDO's device node holds (its ids and instance path); empty without a node.
+DeviceNodeInfo DeviceNodeInfoOf(PDEVICE_OBJECT pdo);
 // The bus driver's answer when DeviceNodeInfo has no dispatch: Plug and Play state changes
 // succeed, other Plug and Play and system control requests keep their status, power succeeds,
 // anything else is STATUS_INVALID_DEVICE_REQUEST. Power IRPs start the next one; a device
@@ -61,6 +63,10 @@ struct InterfaceInfo {
     PDEVICE_OBJECT pdo;  // an open goes to the top of this PDO's stack
 };
 std::vector<InterfaceInfo> EnabledInterfaces(const GUID& interfaceClass);
+// For tests: called in the driver's thread right after an interface was enabled or disabled,
+// as a client that reacts to its arrival or removal would see the device. Null: none.
+using InterfaceObserver = std::function<void(const InterfaceInfo& changed, bool enabled)>;
+void ObserveInterfaceChanges(InterfaceObserver observer);
 
 // PASSIVE_LEVEL, in a user process: opens an enabled interface by its kernel path
 // (L"\\??\\USB#...#{guid}\\reference") as a user-mode open does. The file object goes to the

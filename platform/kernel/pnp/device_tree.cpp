@@ -19,6 +19,7 @@ struct Node {
     Node* parent;
     bool machineBus;  // the machine's PDO, deleted with its node; a child's PDO is referenced
     io::DeviceNodeInfo info;
+    bool creatorKeepsPdo = false;  // a machine's PDO that its creator deletes (a host controller's)
     DeviceState state = DeviceState::Added;
     DeviceState beforeQuery = DeviceState::Added;
     bool hasStack = true;  // until its removal was sent
@@ -126,7 +127,22 @@ void TearDownStack(Node* node) {
     ReleaseDrivers(node);
 }
 
+void DeleteNode(Node* node);
+
+// Removal of a subtree whose stacks no longer hold resources: children first.
+void RemoveSubtree(Node* top) {
+    std::vector<Node*> nodes;
+    PostOrder(top, &nodes);
+    for (Node* node : nodes) {
+        TearDownStack(node);
+        DeleteNode(node);
+    }
+}
+
+// A stack that failed is removed; children of an earlier start go before it, as at any removal.
 void Fail(Node* node) {
+    std::vector<Node*> children = node->children;
+    for (Node* child : children) RemoveSubtree(child);
     TearDownStack(node);
     node->state = DeviceState::Failed;
 }
@@ -185,7 +201,7 @@ void DeleteNode(Node* node) {
     }
     PDEVICE_OBJECT pdo = node->pdo;
     bool machineBus = node->machineBus;
-    if (io::HasDeviceNode(pdo)) io::DeleteDeviceNode(pdo);
+    if (!node->creatorKeepsPdo && io::HasDeviceNode(pdo)) io::DeleteDeviceNode(pdo);
     if (!machineBus) ObDereferenceObject(pdo);  // the reference the bus relations handed over
     std::lock_guard lock(g_mutex);
     g_nodes.erase(pdo);
@@ -200,10 +216,7 @@ void SurpriseRemoveSubtree(Node* top) {
         Send(node, IRP_MN_SURPRISE_REMOVAL);
         node->state = DeviceState::SurpriseRemoved;
     }
-    for (Node* node : nodes) {
-        TearDownStack(node);
-        DeleteNode(node);
-    }
+    RemoveSubtree(top);
 }
 
 // Sends `query` children first; on a refusal sends `cancel` to the refusing stack and every
@@ -308,10 +321,7 @@ NTSTATUS OrderlyRemove(Node* top) {
     NTSTATUS status = QueryAll(withStacks, IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE,
                                DeviceState::QueryRemoved);
     if (!NT_SUCCESS(status)) return status;
-    for (Node* node : nodes) {
-        TearDownStack(node);
-        DeleteNode(node);
-    }
+    RemoveSubtree(top);
     return STATUS_SUCCESS;
 }
 
@@ -396,6 +406,17 @@ PDEVICE_OBJECT Plug(const io::DeviceNodeInfo& info) {
     QueryCapabilities(node);  // the bus's answer, before any driver is loaded
     if (BuildStack(node)) StartNode(node);
     return pdo;
+}
+
+void PlugPdo(PDEVICE_OBJECT pdo) {
+    Operation operation;
+    if (Find(pdo)) sim::VerifierFail("PNP_DEVICE_PLUGGED_TWICE", io::detail::Describe(pdo) + " is plugged already");
+    if (!io::HasDeviceNode(pdo))
+        sim::VerifierFail("PNP_PDO_WITHOUT_NODE", io::detail::Describe(pdo) + " has no device node to enumerate");
+    Node* node = NewNode(pdo, nullptr, true, io::DeviceNodeInfoOf(pdo));
+    node->creatorKeepsPdo = true;
+    QueryCapabilities(node);
+    if (BuildStack(node)) StartNode(node);
 }
 
 void Unplug(PDEVICE_OBJECT pdo) {

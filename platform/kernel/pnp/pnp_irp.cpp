@@ -77,7 +77,7 @@ void WaitForWorkers() {
 namespace sim::pnp {
 
 NTSTATUS SendPnpIrp(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& fill,
-                    ULONG_PTR* information) {
+                    ULONG_PTR* information, ULONG_PTR initialInformation) {
     return detail::SendAndWait(
         pdo,
         [&](PIO_STACK_LOCATION stack) {
@@ -85,7 +85,7 @@ NTSTATUS SendPnpIrp(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void(PI
             stack->MinorFunction = minor;
             if (fill) fill(stack);
         },
-        information);
+        information, initialInformation);
 }
 
 NTSTATUS SendPowerIrp(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state) {

@@ -33,6 +33,10 @@ PDRIVER_OBJECT LoadedDriver(const std::wstring& name);
 // A PDO of the machine's bus with its device node; its stack is built and started, and the
 // children it reports are enumerated. Null when the PDO cannot be created.
 PDEVICE_OBJECT Plug(const io::DeviceNodeInfo& info);
+// A PDO of the machine's bus that its creator made (with its device node) and keeps: its
+// stack is built and started as by Plug, and removing or unplugging it takes the stack and the
+// node away but leaves the PDO to its creator.
+void PlugPdo(PDEVICE_OBJECT pdo);
 // Surprise removal of the device and everything below it (children first), then removal.
 void Unplug(PDEVICE_OBJECT pdo);
 // Rebalance: query-stop (children first; a refusal cancels every stack already queried and
@@ -41,7 +45,7 @@ NTSTATUS StopDevice(PDEVICE_OBJECT pdo, bool restart = true);
 // Starts a stopped device, enumerates its children and restarts its stopped children.
 NTSTATUS StartDevice(PDEVICE_OBJECT pdo);
 // Orderly removal: query-remove (children first, cancelled as for a stop), then removal
-// (children first). A PDO of the machine's bus is deleted with it.
+// (children first). A PDO of the machine's bus is deleted with it, unless its creator keeps it.
 NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo);
 // Every plugged device, newest first: orderly, or by surprise removal when that is refused.
 void RemoveAllDevices();
@@ -79,11 +83,12 @@ DEVICE_POWER_STATE DevicePowerStateOf(PDEVICE_OBJECT device);
 ULONG StartNextPowerIrpCalls();
 
 // One Plug and Play IRP to the top of the device's stack, built as the manager builds them
-// (Status STATUS_NOT_SUPPORTED, Information 0), `fill` setting its parameters. Waits for its
-// completion and returns the status; *information receives the IoStatus.Information.
+// (Status STATUS_NOT_SUPPORTED, Information `initialInformation`, 0 unless a driver above put
+// an answer there), `fill` setting its parameters. Waits for its completion and returns the
+// status; *information receives the IoStatus.Information.
 NTSTATUS SendPnpIrp(PDEVICE_OBJECT pdo, UCHAR minor,
                     const std::function<void(PIO_STACK_LOCATION)>& fill = nullptr,
-                    ULONG_PTR* information = nullptr);
+                    ULONG_PTR* information = nullptr, ULONG_PTR initialInformation = 0);
 // One system or device power IRP to the top of the device's stack, waited for.
 NTSTATUS SendPowerIrp(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state);
 

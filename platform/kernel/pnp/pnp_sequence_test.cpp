@@ -156,6 +156,43 @@ TEST_F(PnpTest, InvalidatedRelationsRemoveAVanishedChildLater) {
     EXPECT_EQ(sim::pnp::LoadedDriver(L"ChildFn"), nullptr);
 }
 
+// A host controller's PDO: Plug and Play builds and takes away its stack; the PDO and its node
+// stay with the controller, which may have it enumerated again.
+TEST_F(PnpTest, PdoItsCreatorKeepsOutlivesItsUnplug) {
+    PDEVICE_OBJECT pdo = sim::io::CreatePdo(DeviceInfo());
+    ASSERT_NE(pdo, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        sim::pnp::PlugPdo(pdo);
+        EXPECT_EQ(sim::pnp::StateOf(pdo), DeviceState::Started);
+        EXPECT_EQ(sim::pnp::NodeInfoOf(pdo).hardwareIds, DeviceInfo().hardwareIds);
+        if (round == 0) sim::pnp::Unplug(pdo);
+        else EXPECT_EQ(sim::pnp::RemoveDevice(pdo), STATUS_SUCCESS);
+        EXPECT_FALSE(sim::pnp::IsDevice(pdo));
+        EXPECT_TRUE(sim::io::HasDeviceNode(pdo));
+        EXPECT_EQ(pdo->AttachedDevice, nullptr);
+    }
+    EXPECT_EQ(Take(), (Lines{"Filter add-device", "Func add-device", "Func start", "Filter start", "Filter started",
+                             "Func started", "Func surprise-removal", "Filter surprise-removal", "Func remove",
+                             "Filter remove", "Filter add-device", "Func add-device", "Func start", "Filter start",
+                             "Filter started", "Func started", "Func query-remove", "Filter query-remove",
+                             "Func remove", "Filter remove"}));
+    sim::io::DeleteDeviceNode(pdo);
+}
+
+// A restart that fails removes the stopped children of the earlier start before the parent.
+TEST_F(PnpTest, FailedRestartRemovesTheChildrenFirst) {
+    world.behaviours["Func"].bus = true;
+    PDEVICE_OBJECT pdo = sim::pnp::Plug(DeviceInfo());
+    ASSERT_EQ(sim::pnp::StopDevice(pdo, false), STATUS_SUCCESS);
+    Take();
+    world.behaviours["Func"].refusedPnp = {IRP_MN_START_DEVICE};
+    EXPECT_EQ(sim::pnp::StartDevice(pdo), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Take(), (Lines{"Func start", "ChildFn remove", "Func.child remove", "Func remove", "Filter remove"}));
+    EXPECT_EQ(sim::pnp::StateOf(pdo), DeviceState::Failed);
+    EXPECT_TRUE(sim::pnp::ChildrenOf(pdo).empty());
+    sim::pnp::Unplug(pdo);
+}
+
 TEST_F(PnpTest, DeviceWithoutADriverKeepsOnlyItsPdo) {
     sim::io::DeviceNodeInfo info = DeviceInfo(L"TEST\\NONE\\1");
     info.hardwareIds = {L"TEST\\NONE"};

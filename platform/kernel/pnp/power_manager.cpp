@@ -2,6 +2,7 @@
 // rule for power-pageable devices, the start-next rule, and the states drivers record.
 #include <mutex>
 #include <set>
+#include <string>
 #include <unordered_map>
 
 #include "io/io_internal.h"
@@ -26,27 +27,21 @@ struct Request {
     PVOID context;
 };
 
+// A power IRP the managers built: the devices PoCallDriver gave it to, and those whose
+// drivers started the next one. Each driver that was given the IRP starts the next exactly once.
+struct PowerIrpRecord {
+    std::set<PDEVICE_OBJECT> called;
+    std::set<PDEVICE_OBJECT> startedNext;
+};
+
 std::mutex g_mutex;
-// The power IRPs the managers built, with the devices whose drivers started the next one.
-std::unordered_map<PIRP, std::set<PDEVICE_OBJECT>> g_powerIrps;
+std::unordered_map<PIRP, PowerIrpRecord> g_powerIrps;
 std::unordered_map<PDEVICE_OBJECT, RecordedStates> g_states;
 ULONG g_startNextCalls;
 POWER_ACTION g_action = PowerActionNone;
 
 bool IsRequestMinor(UCHAR minor) {
     return minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER || minor == IRP_MN_WAIT_WAKE;
-}
-
-NTSTATUS RequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto* request = static_cast<Request*>(context);
-    if (request->callback)
-        request->callback(request->device, request->minor, request->state, request->context, &irp->IoStatus);
-    PDEVICE_OBJECT top = request->top;
-    delete request;
-    ForgetPowerIrp(irp);
-    IoFreeIrp(irp);
-    ObDereferenceObject(top);
-    return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 }  // namespace
@@ -64,9 +59,44 @@ void NotePowerIrp(PIRP irp) {
     g_powerIrps[irp];
 }
 
-void ForgetPowerIrp(PIRP irp) {
+namespace {
+
+// Drops the IRP's record; names a device whose driver was given the IRP and never started the
+// next one, or "" when every driver did.
+std::string TakePowerIrp(PIRP irp) {
     std::lock_guard lock(g_mutex);
-    g_powerIrps.erase(irp);
+    auto it = g_powerIrps.find(irp);
+    if (it == g_powerIrps.end()) return {};
+    std::string missing;
+    for (PDEVICE_OBJECT device : it->second.called)
+        if (!it->second.startedNext.count(device)) missing = sim::io::detail::Describe(device);
+    g_powerIrps.erase(it);
+    return missing;
+}
+
+void FailMissingStartNext(const std::string& device) {
+    sim::VerifierFail("PO_START_NEXT_POWER_IRP_MISSING",
+                      "the driver of " + device + " was given a power IRP and did not call PoStartNextPowerIrp for it");
+}
+
+NTSTATUS RequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* request = static_cast<Request*>(context);
+    if (request->callback)
+        request->callback(request->device, request->minor, request->state, request->context, &irp->IoStatus);
+    PDEVICE_OBJECT top = request->top;
+    delete request;
+    std::string missing = TakePowerIrp(irp);
+    IoFreeIrp(irp);
+    ObDereferenceObject(top);
+    if (!missing.empty()) FailMissingStartNext(missing);  // after the packet is gone, so a trap leaks nothing
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace
+
+void ForgetPowerIrp(PIRP irp) {
+    std::string missing = TakePowerIrp(irp);
+    if (!missing.empty()) FailMissingStartNext(missing);
 }
 
 void SetSystemAction(POWER_ACTION action) {
@@ -137,6 +167,11 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         sim::VerifierFail("PO_CALL_DRIVER_WITHOUT_POWER_IRP",
                           "PoCallDriver to " + sim::io::detail::Describe(DeviceObject) +
                               " with major function " + std::to_string(next->MajorFunction));
+    {
+        std::lock_guard lock(g_mutex);
+        auto it = g_powerIrps.find(Irp);
+        if (it != g_powerIrps.end()) it->second.called.insert(DeviceObject);
+    }
     if (KeGetCurrentIrql() == PASSIVE_LEVEL || !(DeviceObject->Flags & DO_POWER_PAGABLE))
         return IoCallDriver(DeviceObject, Irp);
     // A pageable driver is called at PASSIVE_LEVEL: the packet is pending for the caller.
@@ -159,7 +194,7 @@ VOID PoStartNextPowerIrp(PIRP Irp) {
     g_startNextCalls++;
     auto it = g_powerIrps.find(Irp);
     PDEVICE_OBJECT device = IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
-    if (it != g_powerIrps.end() && !it->second.insert(device).second)
+    if (it != g_powerIrps.end() && !it->second.startedNext.insert(device).second)
         sim::VerifierFail("PO_START_NEXT_POWER_IRP_TWICE",
                           "PoStartNextPowerIrp called again for the same power IRP by the driver of " +
                               sim::io::detail::Describe(device));

@@ -1,0 +1,3 @@
+// The module's one export is DriverEntry, defined in the driver's core library; the Plug and
+// Play manager reaches everything else through the driver object it fills.
+#include "device_extension.h"
