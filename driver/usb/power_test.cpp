@@ -16,8 +16,10 @@
 #include <pnp/pnp_manager.h>
 #include <verifier.h>
 
+#include "audio_device.h"
 #include "device_extension.h"
 #include "driver_test_support.h"
+#include "engine_control.h"
 #include "power.h"
 
 namespace {
@@ -498,9 +500,14 @@ TEST_F(WholeDriverPower, TenSleepAndWakeCyclesEndInD0AndLeaveNothingBehind) {
     ASSERT_NE(Fdo(), nullptr);
     AudioDevice* device = Ext()->AudioDevice;
     ASSERT_NE(device, nullptr);
+    // The streams run through every cycle: power changes leave them to the clients.
+    ASSERT_EQ(EngineSetBufferFrames(device->Engine, 256), STATUS_SUCCESS);
+    ASSERT_EQ(device->Engine->Streaming, 1u);
+    machine.RunFor(20);
     const SIZE_T driverPool = driver_test::DriverAllocations();
     for (int cycle = 0; cycle < 10; ++cycle) {
         SCOPED_TRACE(cycle);
+        const size_t packets = usb->SinkPacketFrames().size();
         ASSERT_EQ(machine.Sleep(), STATUS_SUCCESS);
         EXPECT_EQ(Ext()->SystemPowerState, ULONG(PowerSystemSleeping3));
         EXPECT_EQ(Ext()->DevicePowerState, ULONG(PowerDeviceD3));
@@ -509,6 +516,9 @@ TEST_F(WholeDriverPower, TenSleepAndWakeCyclesEndInD0AndLeaveNothingBehind) {
         EXPECT_EQ(Ext()->SystemPowerState, ULONG(PowerSystemWorking));
         EXPECT_EQ(Ext()->DevicePowerState, ULONG(PowerDeviceD0));
         EXPECT_EQ(sim::pnp::DevicePowerStateOf(Fdo()), PowerDeviceD0);
+        machine.RunFor(10);
+        EXPECT_EQ(device->Engine->Streaming, 1u);
+        EXPECT_GT(usb->SinkPacketFrames().size(), packets);
     }
     EXPECT_EQ(Ext()->AudioDevice, device);  // power changes leave the device object alone
     EXPECT_EQ(Ext()->RemoveLock.IoCount, 1);
