@@ -12,7 +12,7 @@ namespace {
 constexpr ULONG FiringInstance = 0;
 constexpr ULONG RenderPins[] = {0, 6};
 constexpr ULONG CapturePins[] = {2, 6};
-// How long a slot change sleeps between looks at the firings in progress.
+// How long a slot change below DISPATCH_LEVEL sleeps between looks at the firings in progress.
 constexpr LONGLONG DrainPollInterval = -10000;  // 1 ms, relative
 
 ULONG LoadEnabled(const PeriodCallbackSlot& slot) {
@@ -23,25 +23,37 @@ void StoreEnabled(PeriodCallbackSlot& slot, ULONG value) {
     __atomic_store_n(&slot.Enabled, value, __ATOMIC_SEQ_CST);
 }
 
-// Waits at PASSIVE_LEVEL until no call counted in `inProgress` runs. The counter is raised with
-// a full barrier before the slot is read, so a call that starts after the slot was changed sees
-// the change.
-void WaitUntilDrained(volatile LONG* inProgress) {
-    while (__atomic_load_n(inProgress, __ATOMIC_SEQ_CST) != 0) {
+// Waits until no firing of `direction` runs but the caller's own (a callback changing a slot
+// from inside its firing). A firing raises its count with a full barrier before it reads the
+// slots, so one that starts after the slot was changed sees the change. Below DISPATCH_LEVEL
+// the wait sleeps between looks; at DISPATCH_LEVEL it spins, which ends: a firing runs at
+// DISPATCH_LEVEL on another processor and waits for nothing (on one processor there is none).
+void WaitForOtherFirings(AudioDevice* device, ULONG direction) {
+    const PKTHREAD firing = __atomic_load_n(&device->FiringThread[direction], __ATOMIC_SEQ_CST);
+    const LONG own = firing == KeGetCurrentThread() ? 1 : 0;
+    while (__atomic_load_n(&device->CallbacksFiring[direction], __ATOMIC_SEQ_CST) > own) {
+        if (KeGetCurrentIrql() >= DISPATCH_LEVEL) continue;
         LARGE_INTEGER interval;
         interval.QuadPart = DrainPollInterval;
         KeDelayExecutionThread(KernelMode, FALSE, &interval);
     }
 }
 
+PKEVENT ExchangeEvent(PKEVENT* slot, PKEVENT event) {
+    return static_cast<PKEVENT>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(slot), event));
+}
+
 template <size_t N>
 void Fire(AudioDevice* device, ULONG direction, const ULONG (&pins)[N]) {
     InterlockedIncrement(&device->CallbacksFiring[direction]);
+    __atomic_store_n(&device->FiringThread[direction], KeGetCurrentThread(), __ATOMIC_SEQ_CST);
     for (ULONG pin : pins) {
         const PeriodCallbackSlot& slot =
             device->PeriodCallbackSlots[PeriodCallbackSlotIndex(direction, FiringInstance, pin)];
         if (LoadEnabled(slot) == 1) slot.Callback(direction, pin, slot.CallbackContext);
     }
+    __atomic_store_n(&device->FiringThread[direction], PKTHREAD(nullptr), __ATOMIC_SEQ_CST);
     InterlockedDecrement(&device->CallbacksFiring[direction]);
 }
 
@@ -56,10 +68,16 @@ VOID SetPeriodCallbackSlot(AudioDevice* device, ULONG Direction, ULONG Instance,
         device->PeriodCallbackSlots[PeriodCallbackSlotIndex(Direction, Instance, Pin)];
     StoreEnabled(slot, 0);
     // The WDM stream frees its context once the slot is cleared: no firing may still hold it.
-    WaitUntilDrained(&device->CallbacksFiring[Direction]);
+    WaitForOtherFirings(device, Direction);
     slot.Callback = Callback;
     slot.CallbackContext = CallbackContext;
     if (CallbackContext) StoreEnabled(slot, 1);
+}
+
+VOID AudioDeviceAttachBusContext(AudioDevice* device, AudioBusContext* context) {
+    __atomic_store_n(&device->BusContext, context, __ATOMIC_RELEASE);
+    // The engine computed its capture count before there was a context to publish it in.
+    if (device->Engine) EnginePublishNotificationFrames(device->Engine);
 }
 
 VOID FireRenderCallbacks(AudioDevice* device) { Fire(device, RenderDirection, RenderPins); }
@@ -67,29 +85,30 @@ VOID FireRenderCallbacks(AudioDevice* device) { Fire(device, RenderDirection, Re
 VOID FireCaptureCallbacks(AudioDevice* device) { Fire(device, CaptureDirection, CapturePins); }
 
 LONG SignalAsioPeriodEvent(AudioDevice* device) {
-    InterlockedIncrement(&device->EventSignalling);
     PKEVENT event = __atomic_load_n(&device->AsioPeriodEvent, __ATOMIC_SEQ_CST);
     if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
-    InterlockedDecrement(&device->EventSignalling);
     return event ? 1 : 0;
 }
 
 PKEVENT SetAsioPeriodEvent(AudioDevice* device, PKEVENT event) {
-    PKEVENT previous = static_cast<PKEVENT>(InterlockedExchangePointer(
-        reinterpret_cast<PVOID volatile*>(&device->AsioPeriodEvent), event));
-    // The caller drops its reference to the previous event: no signal may still be setting it.
-    WaitUntilDrained(&device->EventSignalling);
+    PAGED_CODE();
+    UsbAudioEngine* engine = device->Engine;
+    if (!engine) return ExchangeEvent(&device->AsioPeriodEvent, event);
+    // The input period sets the event under the input lock: once the store is made under it
+    // and the lock released, no completion still holds the previous event.
+    KIRQL irql;
+    KeAcquireSpinLock(&engine->InputLock, &irql);
+    PKEVENT previous = ExchangeEvent(&device->AsioPeriodEvent, event);
+    KeReleaseSpinLock(&engine->InputLock, irql);
     return previous;
 }
 
 PKEVENT SetInputLostEvent(AudioDevice* device, PKEVENT event) {
-    return static_cast<PKEVENT>(InterlockedExchangePointer(
-        reinterpret_cast<PVOID volatile*>(&device->InputLostEvent), event));
+    return ExchangeEvent(&device->InputLostEvent, event);
 }
 
 PKEVENT SetDriverStopEvent(AudioDevice* device, PKEVENT event) {
-    return static_cast<PKEVENT>(InterlockedExchangePointer(
-        reinterpret_cast<PVOID volatile*>(&device->DriverStopEvent), event));
+    return ExchangeEvent(&device->DriverStopEvent, event);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <wdm.h>
 
 #include <common/audio_bus.h>
+#include <common/bus_context.h>
 #include <common/status_block.h>
 
 #include "usb_audio_engine.h"
@@ -58,32 +59,47 @@ struct AudioDevice {
     // Firings in progress per direction: a slot being cleared or replaced waits for them, so
     // its old callback is not running when the change returns.
     volatile LONG CallbacksFiring[PeriodCallbackDirections];
+    // The thread running each direction's firing, null between firings: a callback that
+    // changes a slot from inside its own firing must not wait for itself. Firings of one
+    // direction never overlap (capture fires under the input lock, render once per output
+    // completion).
+    PKTHREAD volatile FiringThread[PeriodCallbackDirections];
     // Referenced event objects or null.
     PKEVENT InputLostEvent;   // registered and held; never set
     PKEVENT AsioPeriodEvent;  // set once per input period
     PKEVENT DriverStopEvent;  // set once per stop of the device
-    volatile LONG EventSignalling;   // SignalAsioPeriodEvent calls in progress
     UsbAudioEngine* Engine;
+    // The FDO's bus context once the start attached it (null before): the engine publishes
+    // the WDM driver's notification sizes there.
+    AudioBusContext* volatile BusContext;
     // Serialises the map and unmap of both status views.
     KMUTEX ViewMutex;
 };
 
 // Bus code 0: stores the callback; the slot is enabled exactly when `CallbackContext` is not
-// null. Out-of-range slots are ignored. PASSIVE_LEVEL: when it returns, no firing runs the
-// slot's previous callback.
+// null. Out-of-range slots are ignored. Up to DISPATCH_LEVEL, no lock: when it returns, no
+// firing runs the slot's previous callback, except the firing that called it (a callback may
+// clear its own slot).
 VOID SetPeriodCallbackSlot(AudioDevice* device, ULONG Direction, ULONG Instance, ULONG Pin,
                            BusPeriodCallback* Callback, PVOID CallbackContext);
+
+// The FDO's start, before the device serves: the engine publishes the WDM driver's
+// notification sizes in `context` from now on, starting with the values it has. PASSIVE_LEVEL,
+// streams stopped.
+VOID AudioDeviceAttachBusContext(AudioDevice* device, AudioBusContext* context);
 
 // After each output period, outside the output lock: render slots of instance 0, pins 0 then 6.
 VOID FireRenderCallbacks(AudioDevice* device);
 // After each input period, under the input lock: capture slots of instance 0, pins 2 then 6.
 VOID FireCaptureCallbacks(AudioDevice* device);
 
-// Sets the ASIO period event; 1 when one was set, 0 when none is registered. DISPATCH_LEVEL.
+// Sets the ASIO period event; 1 when one was set, 0 when none is registered. DISPATCH_LEVEL,
+// under the engine's input lock (the input period calls it there).
 LONG SignalAsioPeriodEvent(AudioDevice* device);
 
-// Puts `event` (referenced by the caller, or null) into the slot and returns the previous one,
-// which no SignalAsioPeriodEvent still uses: the caller dereferences it. PASSIVE_LEVEL.
+// Puts `event` (referenced by the caller, or null) into the slot under the engine's input lock
+// and returns the previous one, which no SignalAsioPeriodEvent still uses once this returns:
+// the caller dereferences it. PASSIVE_LEVEL.
 PKEVENT SetAsioPeriodEvent(AudioDevice* device, PKEVENT event);
 
 // Put `event` (referenced by the caller, or null) into their slots and return the previous
@@ -93,9 +109,10 @@ PKEVENT SetDriverStopEvent(AudioDevice* device, PKEVENT event);
 
 // ---- Status views (requests 3/3 and 2/14; status_views.cpp) ----
 // PASSIVE_LEVEL, in the requesting thread. `map` 1 maps the status block into the calling
-// process, replacing the slot's earlier view (unmapped first, in its own process), and answers
-// the view's address there and a nonzero handle; when the mapping cannot be made, the slot is
-// empty and both answers stay as they were. Any other value unmaps the slot's view, if any.
+// process, replacing the caller's own earlier view of the slot, and answers the view's address
+// there and a nonzero handle; when the mapping cannot be made, or another live process holds
+// the slot, both answers stay as they were. Any other value unmaps the slot's view if the
+// caller owns it. A view of an ended process is only a record: it is released, never unmapped.
 VOID MapPanelStatusView(AudioDevice* device, ULONG map, ULONG64* mappingHandle,
                         ULONG64* userAddress);
 VOID MapAsioStatusView(AudioDevice* device, ULONG map, ULONG64* mappingHandle,

@@ -14,46 +14,49 @@ constexpr ULONG ServedChannels = 2;  // the driver serves channels 0 and 1 of a 
 constexpr ULONG MidiValueMask = 0xFFFF;  // a read answers 16 bits: 0..255 or 0xFFFF for empty
 constexpr ULONG InternalSampleBits = 32;
 constexpr ULONG EngineChannelsEachWay = 2;
+constexpr ULONG SampleBytes = 4;  // a 32-bit sample of an interleaved channel buffer
 
 // A WDM stream's i-th channel: instance 9 is client DOLBY channel i, every other instance
-// client MME channel Instance x 2 + i.
+// client MME channel Instance x 2 + i, computed without wrapping (a huge instance addresses
+// no served channel).
 struct ChannelAddress {
     ULONG Client;
-    ULONG Channel;
+    ULONG64 Channel;
 };
 
 ChannelAddress AddressOf(ULONG instance, ULONG i) {
     if (instance == BusDolbyInstance) return {AudioClient::DOLBY, i};
-    return {AudioClient::MME, instance * 2 + i};
+    return {AudioClient::MME, ULONG64(instance) * 2 + i};
 }
 
-// Calls `visit` for each served channel of the stream; others are skipped.
+// Calls `visit` for each served channel of the stream; the others are skipped. A channel is
+// never below the stream's index i, so only the first ServedChannels indices can be served.
 template <typename Visit>
 void ForEachChannel(ULONG direction, ULONG instance, ULONG channels, Visit visit) {
     if (direction > 1) return;
-    for (ULONG i = 0; i < channels && i < ServedChannels * 16; ++i) {
+    for (ULONG i = 0; i < channels && i < ServedChannels; ++i) {
         const ChannelAddress at = AddressOf(instance, i);
-        if (at.Channel < ServedChannels) visit(at, i);
+        if (at.Channel < ServedChannels) visit(at.Client, ULONG(at.Channel), i);
     }
 }
 
 VOID SetChannelBuffer(UsbAudioEngine* engine, const BusSetChannelBufferParams& p) {
-    ForEachChannel(p.Direction, p.Instance, p.Channels, [&](ChannelAddress at, ULONG i) {
-        PVOID samples = p.Buffer ? static_cast<PUCHAR>(p.Buffer) + 4 * i : nullptr;
-        EngineSetChannelTableEntry(engine, at.Client, p.Direction, at.Channel, 0, samples,
+    ForEachChannel(p.Direction, p.Instance, p.Channels, [&](ULONG client, ULONG channel, ULONG i) {
+        // The stream's i-th interleaved sample; the block carries no bound the engine uses.
+        PVOID samples = p.Buffer ? static_cast<PUCHAR>(p.Buffer) + SampleBytes * i : nullptr;
+        EngineSetChannelTableEntry(engine, client, p.Direction, channel, 0, samples,
                                    LONG(p.Stride), nullptr);
     });
 }
 
 VOID SetStreamChannels(UsbAudioEngine* engine, const BusStreamParams& p, ULONG on) {
-    ForEachChannel(p.Direction, p.Instance, p.Channels, [&](ChannelAddress at, ULONG) {
-        EngineSetChannelState(engine, at.Client, p.Direction, at.Channel, on);
+    ForEachChannel(p.Direction, p.Instance, p.Channels, [&](ULONG client, ULONG channel, ULONG) {
+        EngineSetChannelState(engine, client, p.Direction, channel, on);
     });
 }
 
 VOID StopStream(UsbAudioEngine* engine, const BusStreamParams& p) {
     if (p.Direction == BusStopEngineDirection) {
-        NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
         EnginePrepareOrStop(engine, 0);
         return;
     }
@@ -62,7 +65,6 @@ VOID StopStream(UsbAudioEngine* engine, const BusStreamParams& p) {
 }
 
 VOID SetFormat(UsbAudioEngine* engine, BusSetFormatParams& p) {
-    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
     EngineSetNonPcmFlag(engine, p.NonPcm);
     EngineSetFormatBits(engine, p.Bits);
     EngineChangeSampleRate(engine, p.SampleRate);
@@ -70,8 +72,8 @@ VOID SetFormat(UsbAudioEngine* engine, BusSetFormatParams& p) {
 }
 
 VOID RegisterRing(UsbAudioEngine* engine, const BusRegisterRingParams& p) {
-    ForEachChannel(p.Direction, p.Instance, p.Channels, [&](ChannelAddress at, ULONG) {
-        SetClientRing(engine, at.Client, p.Direction, at.Channel, p.Ring);
+    ForEachChannel(p.Direction, p.Instance, p.Channels, [&](ULONG client, ULONG channel, ULONG) {
+        SetClientRing(engine, client, p.Direction, channel, p.Ring);
     });
 }
 
@@ -81,6 +83,15 @@ VOID SetMidiPortState(UsbAudioEngine* engine, const BusMidiSetPortStateParams& p
 }
 
 }  // namespace
+
+BOOLEAN BusCodeNeedsPassiveLevel(ULONG Code, const BusParams* Params) {
+    switch (Code) {
+    case BusCode::BusStopStream: return Params->Stream.Direction == BusStopEngineDirection;
+    case BusCode::BusSetFormat:
+    case BusCode::BusStartSaveThread: return TRUE;
+    default: return FALSE;
+    }
+}
 
 VOID BusDispatchCode(AudioDevice* device, ULONG Code, BusParams* Params) {
     UsbAudioEngine* engine = device->Engine;
@@ -114,7 +125,6 @@ VOID BusDispatchCode(AudioDevice* device, ULONG Code, BusParams* Params) {
         p.GetBufferFrames.BufferFrames = GetStatusBufferFrames(engine);
         break;
     case BusCode::BusStartSaveThread:
-        NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
         MyThreadStart(EngineParams(engine));
         break;
     case BusCode::BusReserved18: p.Reserved18.Reply = 0; break;

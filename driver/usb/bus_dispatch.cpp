@@ -5,6 +5,8 @@
 #include "device_extension.h"
 
 VOID NTAPI AudioBusDispatch(PVOID DispatchContext, ULONG Code, BusParams* Params) {
+    // The caller's contract, checked before anything is held: a broken one takes nothing.
+    NT_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL || !BusCodeNeedsPassiveLevel(Code, Params));
     FdoExtension* fdo =
         CONTAINING_RECORD(static_cast<AudioBusContext*>(DispatchContext), FdoExtension, BusContext);
     // Never blocks: bus calls may come at DISPATCH_LEVEL.

@@ -3,6 +3,7 @@
 #include <common/device_request.h>
 
 #include "device_extension.h"
+#include "process_handles.h"
 #include "shared_blocks.h"
 
 namespace {
@@ -23,7 +24,14 @@ NTSTATUS SignalForwardDone(PDEVICE_OBJECT, PIRP, PVOID Context) {
     return STATUS_MORE_PROCESSING_REQUIRED;  // the forwarder completes the IRP
 }
 
+// The cleanup of a process's last open of any device of the driver releases what the process
+// still holds, started or not: no view or block may outlive the process it is mapped into.
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PEPROCESS last = ProcessHandleCleanedUp(IoGetCurrentIrpStackLocation(Irp)->FileObject);
+    if (last) {
+        ReleaseProcessResources(last);
+        ObDereferenceObject(last);
+    }
     if (IsChildDevice(DeviceObject)) return PdoDispatchOther(DeviceObject, Irp);
     return PassDownIrp(DeviceObject, Irp);
 }
@@ -55,6 +63,7 @@ VOID DriverUnload(PDRIVER_OBJECT DriverObject) {
     DbgPrint("DRV DriverUnload >>>>>>\n");
     // Blocks belong to the driver, not to a device: whatever a client left goes with it.
     SharedBlockFreeAll();
+    ProcessHandlesForgetAll();
 }
 
 NTSTATUS UsbAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo) {
@@ -99,6 +108,14 @@ NTSTATUS UsbAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo) {
 
 NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     UNREFERENCED_PARAMETER(DeviceObject);
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    const NTSTATUS status = file ? ProcessHandleOpened(file) : STATUS_SUCCESS;
+    if (!NT_SUCCESS(status)) {
+        Irp->IoStatus.Status = status;
+        Irp->IoStatus.Information = 0;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        return status;
+    }
     return CompleteWithSuccess(Irp);
 }
 

@@ -3,6 +3,7 @@
 // report the child.
 #include "audio_device.h"
 #include "device_extension.h"
+#include "device_list.h"
 
 namespace {
 
@@ -33,11 +34,18 @@ NTSTATUS FdoStartDevice(PDEVICE_OBJECT Fdo, PIRP Irp) {
     // Whatever made the creation fail, the start answers that resources are missing.
     NTSTATUS createStatus = STATUS_SUCCESS;
     AudioDevice* device = AudioDeviceCreate(Fdo, ext->LowerDevice, &createStatus);
+    // Listed before it serves, so that a shared block's removal reaches its channel table.
+    if (device && !NT_SUCCESS(DeviceListAdd(device))) {
+        NotifyDeviceStop(device);
+        AudioDeviceDestroy(device);
+        device = nullptr;
+    }
     if (!device) {
         Irp->IoStatus.Information = 0;
         return CompletePnp(Irp, STATUS_INSUFFICIENT_RESOURCES);
     }
     ext->AudioDevice = device;
+    AudioDeviceAttachBusContext(device, &ext->BusContext);
     PublishAudioDevice(ext, device);
 
     // A child of an earlier start stays listed until the new one exists; once replaced, the
@@ -204,9 +212,13 @@ VOID FdoReleaseDevice(PDEVICE_OBJECT Fdo) {
     // No request or bus call uses the device once the retraction returns.
     AudioDevice* device = RetractAudioDevice(ext);
     if (device) {
+        // Off the list with its block entries emptied: no block removal reaches it any more.
+        DeviceListRemove(device);
         NotifyDeviceStop(device);
         AudioDeviceDestroy(device);
     }
+    // The engine that kept them is gone: the WDM driver reads "not valid" from now on.
+    BusWithdrawFrames(&ext->BusContext);
     ext->AudioDevice = nullptr;
     // The link name stays, so that a later start enables the same interface again.
     if (ext->InterfaceEnabled) {

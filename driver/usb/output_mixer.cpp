@@ -6,7 +6,6 @@
 namespace {
 
 constexpr ULONG SampleBytes = 4;
-constexpr ULONG MixStride = 2;  // MixBuffer is interleaved stereo
 constexpr ULONG AsioElementsPerFrame = 2;
 constexpr ULONG PlaybackClients[] = {AudioClient::MME, AudioClient::DOLBY, AudioClient::ASIO};
 constexpr ULONG OutputDirection = Direction::Output;

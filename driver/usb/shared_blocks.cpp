@@ -3,6 +3,8 @@
 // the pages the process sees hold the block and zeros, nothing else of the kernel's.
 #include "shared_blocks.h"
 
+#include "device_list.h"
+
 namespace {
 
 KSPIN_LOCK g_tableLock = 0;  // a zeroed spin lock is an initialised one
@@ -26,25 +28,44 @@ LONG FindSlot(ULONG64 key, PEPROCESS process) {
     return -1;
 }
 
+// Under the lock: empties the slot once no channel table of any device points into its block.
+AsioSharedBlock* TakeSlotLocked(AsioSharedBlock*& slot) {
+    AsioSharedBlock* block = slot;
+    auto* begin = static_cast<PUCHAR>(block->KernelAddress);
+    DeviceListForgetBlockEntries(begin, begin + ROUND_TO_PAGES(block->Bytes));
+    slot = nullptr;
+    return block;
+}
+
 // Takes the first block matching `match` out of the table, or null.
 template <typename Match>
 AsioSharedBlock* TakeFirst(Match match) {
     TableLock lock;
     for (AsioSharedBlock*& slot : g_table)
-        if (slot && match(*slot)) {
-            AsioSharedBlock* block = slot;
-            slot = nullptr;
-            return block;
-        }
+        if (slot && match(*slot)) return TakeSlotLocked(slot);
     return nullptr;
+}
+
+// Under the lock.
+BOOLEAN TranslateLocked(ULONG64 key, ULONG64 userAddress, PVOID* kernelAddress, PUCHAR* end) {
+    const LONG slot = FindSlot(key, PsGetCurrentProcess());
+    if (slot < 0) return FALSE;
+    const AsioSharedBlock* block = g_table[slot];
+    if (userAddress < block->UserAddress || userAddress - block->UserAddress >= block->Bytes)
+        return FALSE;
+    // Inside the block the offset fits 32 bits.
+    const ULONG offset = ULONG(userAddress - block->UserAddress);
+    auto* base = static_cast<PUCHAR>(block->KernelAddress);
+    *kernelAddress = base + offset;
+    *end = base + block->Bytes;
+    return TRUE;
 }
 
 }  // namespace
 
 AsioSharedBlock* SharedBlockAllocate(ULONG bytes) {
     PAGED_CODE();
-    // Whole pages must still fit the MDL's 32-bit byte count.
-    if (bytes == 0 || bytes > ULONG(~0u) - (PAGE_SIZE - 1)) return nullptr;
+    if (bytes == 0 || bytes > SharedBlockMaxBytes) return nullptr;
     const SIZE_T wholePages = ROUND_TO_PAGES(bytes);
     auto* block = static_cast<AsioSharedBlock*>(
         ExAllocatePoolWithTag(NonPagedPool, sizeof(AsioSharedBlock), SharedBlockTag));
@@ -109,30 +130,31 @@ ULONG SharedBlockInsert(AsioSharedBlock* block) {
     return 0;
 }
 
-ULONG SharedBlockRemove(ULONG64 key) {
+ULONG SharedBlockRemove(ULONG64 key) { return SharedBlockTake(key) ? 1 : 0; }
+
+AsioSharedBlock* SharedBlockTake(ULONG64 key) {
     PEPROCESS process = PsGetCurrentProcess();
     TableLock lock;
     const LONG slot = FindSlot(key, process);
-    if (slot < 0) return 0;
-    g_table[slot] = nullptr;
-    return 1;
+    return slot < 0 ? nullptr : TakeSlotLocked(g_table[slot]);
 }
 
 BOOLEAN SharedBlockTranslate(ULONG64 key, ULONG64 userAddress, PVOID* kernelAddress,
                              PUCHAR* end) {
-    PEPROCESS process = PsGetCurrentProcess();
     TableLock lock;
-    const LONG slot = FindSlot(key, process);
-    if (slot < 0) return FALSE;
-    const AsioSharedBlock* block = g_table[slot];
-    if (userAddress < block->UserAddress || userAddress - block->UserAddress >= block->Bytes)
-        return FALSE;
-    // Inside the block the offset fits 32 bits.
-    const ULONG offset = ULONG(userAddress - block->UserAddress);
-    auto* base = static_cast<PUCHAR>(block->KernelAddress);
-    *kernelAddress = base + offset;
-    *end = base + block->Bytes;
-    return TRUE;
+    return TranslateLocked(key, userAddress, kernelAddress, end);
+}
+
+VOID SharedBlockTranslateAndStore(ULONG64 key, ULONG64 userAddress,
+                                  SharedBlockStoreRoutine* store, PVOID context) {
+    TableLock lock;
+    PVOID kernelAddress = nullptr;
+    PUCHAR end = nullptr;
+    if (!TranslateLocked(key, userAddress, &kernelAddress, &end)) {
+        kernelAddress = nullptr;
+        end = nullptr;
+    }
+    store(context, kernelAddress, end);
 }
 
 VOID SharedBlockFreeProcess(PEPROCESS process) {

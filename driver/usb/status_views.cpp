@@ -1,6 +1,8 @@
 // The two user views of the status block: the panel's (slot 1) and the ASIO driver's (slot 2).
 // A view is mapped into the process that asked and is unmapped in that same process, whatever
-// context the unmap comes from: the driver attaches to the owner for it.
+// context the unmap comes from: the driver attaches to the owner for it. A slot belongs to the
+// process that mapped it: another process can neither unmap it nor map over it, since either
+// would pull the block from under the owner, which would then fault.
 #include "audio_device.h"
 
 namespace {
@@ -23,13 +25,24 @@ private:
     AudioDevice* device_;
 };
 
+// A process object is signalled once the process has ended; its views went with it.
+bool ProcessEnded(PEPROCESS process) {
+    LARGE_INTEGER now;
+    now.QuadPart = 0;
+    return KeWaitForSingleObject(process, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS;
+}
+
 // Under ViewMutex.
 void UnmapLocked(StatusView& view) {
     if (!view.Mdl) return;
-    KAPC_STATE apc;
-    KeStackAttachProcess(reinterpret_cast<PRKPROCESS>(view.Process), &apc);
-    MmUnmapLockedPages(reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(view.UserAddress)), view.Mdl);
-    KeUnstackDetachProcess(&apc);
+    // A view whose process ended is no longer mapped anywhere: only its record is left.
+    if (!ProcessEnded(view.Process)) {
+        KAPC_STATE apc;
+        KeStackAttachProcess(reinterpret_cast<PRKPROCESS>(view.Process), &apc);
+        MmUnmapLockedPages(reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(view.UserAddress)),
+                           view.Mdl);
+        KeUnstackDetachProcess(&apc);
+    }
     IoFreeMdl(view.Mdl);
     ObDereferenceObject(view.Process);
     view = {};
@@ -64,8 +77,15 @@ VOID MapStatusView(AudioDevice* device, StatusView& view, ULONG map, ULONG64* ma
                    ULONG64* userAddress) {
     PAGED_CODE();
     ViewLock lock(device);
-    // One view per slot: a new map replaces the earlier view, which never stays mapped
-    // without its record.
+    PEPROCESS caller = PsGetCurrentProcess();
+    if (view.Mdl && view.Process != caller) {
+        // Another process's view: an unmap changes nothing and a map is refused, the answers
+        // left as sent, unless the owner has ended and only the record is left.
+        if (!ProcessEnded(view.Process)) return;
+        UnmapLocked(view);
+    }
+    // One view per slot: the owner's new map replaces its earlier view, which never stays
+    // mapped without its record.
     UnmapLocked(view);
     if (map != MapRequest || !MapLocked(device, view)) return;
     *userAddress = view.UserAddress;

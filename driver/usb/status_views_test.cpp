@@ -1,5 +1,6 @@
 // The status views on a device record built by hand: where a view shows the block, what else
-// its page shows, replacement, unmapping from other contexts, and a mapping that fails.
+// its page shows, which process may replace or unmap a view, unmapping from other contexts, a
+// view whose process ended, and a mapping that fails.
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -76,25 +77,54 @@ TEST_F(StatusViews, AViewShowsTheBlockInItsProcessAtItsOwnAddressAndNothingElse)
         ASSERT_EQ(page[i], 0) << "byte " << i << " after the block";
 }
 
-TEST_F(StatusViews, AMapOfAHeldSlotReplacesTheEarlierViewWhicheverProcessHeldIt) {
+TEST_F(StatusViews, TheOwnersNewMapReplacesItsViewAndAnotherProcessIsRefused) {
     ULONG64 firstHandle = 0, firstAddress = 0, handle = 0, address = 0;
     {
         InProcess in(panel_);
         MapPanelStatusView(device_, 1, &firstHandle, &firstAddress);
-    }
-    {
-        InProcess in(other_);
         MapPanelStatusView(device_, 1, &handle, &address);
     }
-    EXPECT_EQ(panel_.Views(), 0u) << "the earlier view went from its own process";
-    EXPECT_EQ(other_.Views(), 1u);
+    EXPECT_EQ(panel_.Views(), 1u) << "the earlier view went";
     EXPECT_NE(handle, firstHandle);
-    EXPECT_EQ(device_->PanelStatusView.Process, other_.Get());
-    EXPECT_EQ(device_->AsioStatusView.Mdl, nullptr) << "the other slot is untouched";
+    EXPECT_EQ(device_->PanelStatusView.UserAddress, address);
     EXPECT_EQ(sim::pool::Counts("Mdl ").allocations, 1u);
+
+    ULONG64 sentHandle = 7, sentAddress = 9;
+    {
+        InProcess in(other_);
+        MapPanelStatusView(device_, 1, &sentHandle, &sentAddress);
+    }
+    EXPECT_EQ(sentHandle, 7u);
+    EXPECT_EQ(sentAddress, 9u) << "refused with the answers as sent";
+    EXPECT_EQ(other_.Views(), 0u);
+    EXPECT_EQ(device_->PanelStatusView.Process, panel_.Get());
+    EXPECT_EQ(ReadUser(address, 4).size(), 4u) << "the owner's view stays readable";
+    EXPECT_EQ(device_->AsioStatusView.Mdl, nullptr) << "the other slot is untouched";
 }
 
-TEST_F(StatusViews, AnUnmapFromAnyContextUnmapsInTheOwningProcess) {
+TEST_F(StatusViews, ASlotOfAnEndedProcessIsOnlyARecordThatAnotherMapReplaces) {
+    PEPROCESS gone = sim::ps::CreateProcess("gone");
+    ULONG64 handle = 0, address = 0;
+    {
+        KAPC_STATE apc;
+        KeStackAttachProcess(reinterpret_cast<PRKPROCESS>(gone), &apc);
+        MapAsioStatusView(device_, 1, &handle, &address);
+        KeUnstackDetachProcess(&apc);
+    }
+    sim::ps::EndProcess(gone);  // the view goes with the process; the slot still names it
+    ULONG64 newHandle = 0, newAddress = 0;
+    {
+        InProcess in(other_);
+        MapAsioStatusView(device_, 1, &newHandle, &newAddress);
+    }
+    EXPECT_NE(newAddress, 0u);
+    EXPECT_EQ(device_->AsioStatusView.Process, other_.Get());
+    EXPECT_EQ(other_.Views(), 1u);
+    EXPECT_EQ(sim::pool::Counts("Mdl ").allocations, 1u) << "the ended view's MDL is freed";
+    ObDereferenceObject(gone);
+}
+
+TEST_F(StatusViews, OnlyTheOwnerUnmapsByRequestAndTheDeviceUnmapsFromAnyContext) {
     const LONG_PTR references = sim::ob::PointerCount(panel_.Get());
     ULONG64 handle = 0, address = 0;
     {
@@ -104,13 +134,30 @@ TEST_F(StatusViews, AnUnmapFromAnyContextUnmapsInTheOwningProcess) {
     {
         InProcess in(other_);
         ULONG64 sentHandle = 7, sentAddress = 9;
-        MapAsioStatusView(device_, 0, &sentHandle, &sentAddress);  // any value but 1 unmaps
+        MapAsioStatusView(device_, 0, &sentHandle, &sentAddress);
         EXPECT_EQ(sentHandle, 7u);
         EXPECT_EQ(sentAddress, 9u) << "an unmap answers nothing";
+    }
+    EXPECT_EQ(panel_.Views(), 1u) << "another process's unmap changes nothing";
+    EXPECT_EQ(ReadUser(address, 4).size(), 4u);
+    {
+        InProcess in(panel_);
+        ULONG64 sentHandle = 7, sentAddress = 9;
+        MapAsioStatusView(device_, 2, &sentHandle, &sentAddress);  // any value but 1 unmaps
+        EXPECT_EQ(sentHandle, 7u);
+        EXPECT_EQ(sentAddress, 9u);
     }
     EXPECT_EQ(panel_.Views(), 0u);
     EXPECT_EQ(device_->AsioStatusView.Mdl, nullptr);
     EXPECT_TRUE(ReadUser(address, 4).empty());
+
+    // The device's own unmap (stop, destruction) runs in the system context.
+    {
+        InProcess in(panel_);
+        MapAsioStatusView(device_, 1, &handle, &address);
+    }
+    UnmapAsioStatusView(device_);
+    EXPECT_EQ(panel_.Views(), 0u);
     EXPECT_EQ(sim::pool::Counts("Mdl ").allocations, 0u);
     EXPECT_EQ(sim::ob::PointerCount(panel_.Get()), references)
         << "the view's process reference dropped";

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "audio_device.h"
 #include "input_period.h"
 #include "output_mixer.h"
 #include "sample_convert.h"
@@ -25,6 +26,15 @@ ULONG RequestBytes(const UsbAudioEngine* engine, ULONG direction) {
 template <typename T>
 void Publish(T& word, T value) {
     std::atomic_ref<T>(word).store(value, std::memory_order_relaxed);
+}
+
+// The WDM driver reads its notification sizes in the bus context of the engine's device, once
+// the start attached one; AudioDeviceAttachBusContext copies the values computed before.
+void PublishForBus(UsbAudioEngine* engine, ULONG direction, ULONG frames) {
+    AudioDevice* device = engine->Device;
+    AudioBusContext* context =
+        device ? __atomic_load_n(&device->BusContext, __ATOMIC_ACQUIRE) : nullptr;
+    if (context) BusPublishFrames(context, direction, frames);
 }
 
 bool InFlight(UsbRequestContext* request) {
@@ -166,6 +176,17 @@ ULONG EngineRenderNotificationFrames(const UsbAudioEngine* engine) {
     return std::atomic_ref<ULONG>(e.OutUrbFrames).load(std::memory_order_relaxed);
 }
 
+VOID EnginePublishNotificationFrames(UsbAudioEngine* engine) {
+    const auto load = [](ULONG& word) {
+        return std::atomic_ref<ULONG>(word).load(std::memory_order_acquire);
+    };
+    PublishForBus(engine, BusCaptureDirection,
+                  load(engine->InFramesValid) ? load(engine->InFramesPerPacketMax)
+                                              : BusFramesNotValid);
+    PublishForBus(engine, BusRenderDirection,
+                  load(engine->OutUrbFramesValid) ? load(engine->OutUrbFrames) : BusFramesNotValid);
+}
+
 VOID EngineClearPeakBytes(UsbAudioEngine* engine) {
     if (!engine->StatusBlock) return;
     for (UCHAR& peak : engine->StatusBlock->Peaks)
@@ -186,6 +207,7 @@ NTSTATUS EngineComputePacketSizes(UsbAudioEngine* engine) {
     Publish(engine->InFramesPerPacketMax, f + (rate == Rate44100 ? 4 : 2));
     engine->InPacketBytes = engine->InUrbBytes = inWidth * engine->InFramesPerPacketMax * 2;
     Publish(engine->InFramesValid, ULONG(1));
+    PublishForBus(engine, BusCaptureDirection, engine->InFramesPerPacketMax);
 
     ResetRing(engine, &engine->InputLock, &engine->InputRing);
     KIRQL irql;
@@ -227,6 +249,7 @@ NTSTATUS BuildIsoUrb(UsbAudioEngine* engine, ULONG direction, UsbRequestContext*
         request->Frames = frames;
         Publish(engine->OutUrbFrames, frames);
         Publish(engine->OutUrbFramesValid, ULONG(1));
+        PublishForBus(engine, BusRenderDirection, frames);
     }
 
     PURB urb = request->Urb;
@@ -399,6 +422,7 @@ NTSTATUS EngineStartStreamingLocked(UsbAudioEngine* engine) {
     engine->AsioHalfIndex = 0;
     KeReleaseSpinLock(&engine->InputLock, irql);
     Publish(engine->OutUrbFramesValid, ULONG(0));
+    PublishForBus(engine, BusRenderDirection, BusFramesNotValid);
     if (engine->StatusBlock) Publish(engine->StatusBlock->AsioIdleCount, ULONG(0));
 
     PUSBD_PIPE_INFORMATION inPipe = nullptr;

@@ -49,6 +49,9 @@ constexpr ULONG IsoUrbBytes(ULONG packets) {
 // The WDM driver's notification sizes: the engine value once valid, else 4 frames.
 ULONG EngineCaptureNotificationFrames(const UsbAudioEngine* engine);
 ULONG EngineRenderNotificationFrames(const UsbAudioEngine* engine);
+// Copies both values (0 for one not valid) into the bus context of the engine's device, if it
+// has one; the engine keeps them there up to date from then on. PASSIVE_LEVEL, streams stopped.
+VOID EnginePublishNotificationFrames(UsbAudioEngine* engine);
 
 // Internal to the engine: the work of a stop and a start, for callers that already hold
 // ReconfigMutex.
