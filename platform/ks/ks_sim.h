@@ -41,6 +41,9 @@ struct PhysicalConnectionView {
 // In registration order.
 std::vector<FilterView> Filters();
 std::vector<PhysicalConnectionView> PhysicalConnections();
+// The miniport of a registered filter with a reference added, or null: for tests that look at
+// what a miniport kept from its Init.
+PUNKNOWN FilterMiniport(const std::wstring& filter);
 
 // A property request on a registered filter as the port builds it from a client's request:
 // `input` starts with a KSPROPERTY (a KSNODEPROPERTY with KSPROPERTY_TYPE_TOPOLOGY), the rest
@@ -54,8 +57,11 @@ NTSTATUS DataIntersection(const std::wstring& filter, ULONG pin, PKSDATARANGE cl
                           ULONG resultLength, PULONG returned);
 
 enum class Fault { NewPort, RegisterSubdevice, PhysicalConnection, DmaChannel };
-// The next `count` calls of that kind fail with `status`.
-void InjectFault(Fault fault, NTSTATUS status, ULONG count = 1);
+// After `after` calls of that kind succeeded, the next `count` fail with `status`.
+void InjectFault(Fault fault, NTSTATUS status, ULONG count = 1, ULONG after = 0);
+// The calls of that kind since the last ResetFaults, failed ones included: what an
+// installation tried.
+ULONG Attempts(Fault fault);
 // Ports made from now on do not answer IPortEvents.
 void SetPortsWithoutEvents(bool without);
 void ResetFaults();

@@ -24,12 +24,14 @@ struct Connection {
 struct FaultCount {
     NTSTATUS status;
     ULONG count;
+    ULONG after;  // calls that succeed first
 };
 
 std::mutex g_lock;
 std::vector<Registered> g_subdevices;
 std::vector<Connection> g_connections;
 std::map<Fault, FaultCount> g_faults;
+std::map<Fault, ULONG> g_attempts;
 bool g_withoutEvents;
 
 FilterView Snapshot(PDEVICE_OBJECT fdo, const std::wstring& name, const PCFILTER_DESCRIPTOR* d) {
@@ -129,8 +131,13 @@ NTSTATUS DefaultIntersection(PKSDATARANGE client, PKSDATARANGE mine, ULONG lengt
 
 bool TakeFault(Fault fault, NTSTATUS* status) {
     std::lock_guard guard(g_lock);
+    ++g_attempts[fault];
     auto it = g_faults.find(fault);
     if (it == g_faults.end() || it->second.count == 0) return false;
+    if (it->second.after) {
+        --it->second.after;
+        return false;
+    }
     *status = it->second.status;
     --it->second.count;
     return true;
@@ -196,9 +203,24 @@ std::vector<PhysicalConnectionView> PhysicalConnections() {
     return views;
 }
 
-void InjectFault(Fault fault, NTSTATUS status, ULONG count) {
+PUNKNOWN FilterMiniport(const std::wstring& filter) {
+    ISubdevice* subdevice = FindFilter(filter);
+    if (!subdevice) return nullptr;
+    PUNKNOWN miniport = subdevice->Miniport();
+    if (miniport) miniport->AddRef();
+    subdevice->Release();
+    return miniport;
+}
+
+void InjectFault(Fault fault, NTSTATUS status, ULONG count, ULONG after) {
     std::lock_guard guard(g_lock);
-    g_faults[fault] = {status, count};
+    g_faults[fault] = {status, count, after};
+}
+
+ULONG Attempts(Fault fault) {
+    std::lock_guard guard(g_lock);
+    auto it = g_attempts.find(fault);
+    return it == g_attempts.end() ? 0 : it->second;
 }
 
 void SetPortsWithoutEvents(bool without) {
@@ -209,6 +231,7 @@ void SetPortsWithoutEvents(bool without) {
 void ResetFaults() {
     std::lock_guard guard(g_lock);
     g_faults.clear();
+    g_attempts.clear();
     g_withoutEvents = false;
 }
 

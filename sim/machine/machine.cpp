@@ -23,6 +23,7 @@ struct DriverModule {
 
 constexpr DriverModule kDriverTable[] = {
     {L"USB\\VID_5A4B&PID_0512", L"KZ5DRV", "KZ5DRV.so"},
+    {L"QDR\\KZ5WDM_01", L"KZ5WDM", "KZ5WDM.so"},  // the USB driver's child
 };
 
 constexpr char kDriverEntrySymbol[] = "DriverEntry";
