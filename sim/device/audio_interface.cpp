@@ -48,8 +48,9 @@ void WriteRate(PUCHAR bytes, ULONG rate) {
 INT32 Decode(const UCHAR* p, ULONG bytes) {
     uint32_t value = 0;
     for (ULONG i = 0; i < bytes; ++i) value |= uint32_t(p[i]) << (8 * i);
-    uint32_t sign = uint32_t(1) << (8 * bytes - 1);
-    return INT32(value ^ sign) - INT32(sign);
+    // Sign extension by shifts (defined in C++20 at every width, 32 bits included).
+    const unsigned unused = 32 - 8 * bytes;
+    return INT32(value << unused) >> unused;
 }
 
 void Encode(PUCHAR p, ULONG bytes, INT32 value) {
@@ -213,8 +214,8 @@ void AudioInterface::IsochronousOut(UCHAR endpoint, LONGLONG frame, const UCHAR*
 INT32 AudioInterface::FrameIndexSample(ULONGLONG frame, ULONG channel, ULONG bits) {
     uint32_t mask = bits >= 32 ? 0xFFFFFFFFu : (uint32_t(1) << bits) - 1;
     uint32_t value = uint32_t(channel == 0 ? frame : ~frame) & mask;
-    uint32_t sign = uint32_t(1) << (bits - 1);
-    return INT32(value ^ sign) - INT32(sign);
+    const unsigned unused = 32 - bits;
+    return INT32(value << unused) >> unused;
 }
 
 void AudioInterface::RestartSourceClock() {
