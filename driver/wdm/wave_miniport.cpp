@@ -2,6 +2,7 @@
 
 #include "adapter_object.h"
 #include "formats.h"
+#include "wave_stream.h"
 
 namespace {
 
@@ -98,14 +99,37 @@ STDMETHODIMP CMiniportWavePci::DataRangeIntersection(ULONG PinId, PKSDATARANGE C
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP CMiniportWavePci::NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN, POOL_TYPE, PPORTWAVEPCISTREAM,
-                                         ULONG, BOOLEAN, PKSDATAFORMAT, PDMACHANNEL* DmaChannelOut,
+STDMETHODIMP CMiniportWavePci::NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
+                                         PPORTWAVEPCISTREAM PortStream, ULONG Pin, BOOLEAN Capture,
+                                         PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannelOut,
                                          PSERVICEGROUP* ServiceGroup) {
     *Stream = nullptr;
     *DmaChannelOut = nullptr;
     *ServiceGroup = nullptr;
-    // TODO(stream): the wave stream is not built yet; pins cannot be opened.
-    return STATUS_NOT_SUPPORTED;
+    const ULONG direction = Capture ? 1 : 0;
+    if (Pin >= kBusPinsPerDirection) return STATUS_INVALID_PARAMETER;
+    // One stream per direction and pin.
+    if (PinBusy[direction][Pin]) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = ValidateFormat(DataFormat);
+    if (!NT_SUCCESS(status)) return status;
+
+    PMINIPORTWAVEPCISTREAM created = nullptr;
+    status = CreateMiniportWavePciStream(&created, OuterUnknown, PoolType);
+    if (!NT_SUCCESS(status)) return status;
+    auto* stream = static_cast<CMiniportWavePciStream*>(created);
+    PSERVICEGROUP group = nullptr;
+    status = stream->Init(this, PortStream, Bus.InstanceIndex, Pin, Capture, DataFormat, &group);
+    if (!NT_SUCCESS(status)) {
+        stream->NonDelegatingRelease();  // the creator's reference is the object's own
+        return status;
+    }
+    *Stream = created;
+    *ServiceGroup = group;
+    if (DmaChannel) DmaChannel->AddRef();
+    *DmaChannelOut = DmaChannel;
+    PinBusy[direction][Pin] = 1;
+    Streams.ServiceGroups[direction][Pin] = nullptr;  // the stream sets it when it runs
+    return STATUS_SUCCESS;
 }
 
 STDMETHODIMP_(void) CMiniportWavePci::Service() {}

@@ -489,18 +489,6 @@ TEST_F(WaveMiniportTest, InitNeedsTheAdapterObject) {
     EXPECT_TRUE(port_.dmaRequests.empty());
 }
 
-TEST_F(WaveMiniportTest, NewStreamIsRefusedForNow) {
-    ASSERT_EQ(Init(), STATUS_SUCCESS);
-    PMINIPORTWAVEPCISTREAM stream = reinterpret_cast<PMINIPORTWAVEPCISTREAM>(this);
-    PDMACHANNEL channel = &port_.dma;
-    PSERVICEGROUP group = reinterpret_cast<PSERVICEGROUP>(this);
-    EXPECT_EQ(Wave()->NewStream(&stream, nullptr, NonPagedPool, nullptr, WavePinRender, FALSE, nullptr, &channel, &group),
-              STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(stream, nullptr);
-    EXPECT_EQ(channel, nullptr);
-    EXPECT_EQ(group, nullptr);
-}
-
 // The period notification reaches the port for the running stream's group only.
 TEST_F(WaveMiniportTest, PeriodNotificationsReachTheStoredGroups) {
     ASSERT_EQ(Init(), STATUS_SUCCESS);

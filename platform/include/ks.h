@@ -171,8 +171,14 @@ typedef struct {
     ULONG Revision;
 } KSCOMPONENTID, *PKSCOMPONENTID;
 
-// An event a client enabled; held by the port's event list.
-typedef struct _KSEVENT_ENTRY KSEVENT_ENTRY, *PKSEVENT_ENTRY;
+// An event a client enabled, made by kernel streaming when the client enables it; a miniport's
+// handler hands it to the port's event list, which links it through ListEntry.
+typedef struct _KSEVENT_ENTRY {
+    LIST_ENTRY ListEntry;
+} KSEVENT_ENTRY, *PKSEVENT_ENTRY;
+
+// The value types of KSPROPTYPESETID_General, numbered as the platform's variant types.
+enum VARENUM { VT_I4 = 3, VT_BOOL = 11 };
 
 // {00000000-0000-0000-0000-000000000000}
 inline constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};

@@ -91,6 +91,49 @@ typedef struct {
 #define KSPROPERTY_AUDIO_MUX_SOURCE 12
 #define KSPROPERTY_AUDIO_MUTE 13
 #define KSPROPERTY_AUDIO_CPU_RESOURCES 33
+// What KSPROPERTY_AUDIO_CPU_RESOURCES answers for a node.
+#define KSAUDIO_CPU_RESOURCES_NOT_HOST_CPU 0x00000000
+#define KSAUDIO_CPU_RESOURCES_HOST_CPU 0x7FFFFFFF
+
+// A music data range: the technology and what a synthesizer pin plays.
+typedef struct {
+    KSDATARANGE DataRange;
+    GUID Technology;
+    ULONG Channels;
+    ULONG Notes;
+    ULONG ChannelMask;
+} KSDATARANGE_MUSIC, *PKSDATARANGE_MUSIC;
+
+// The synthesizer property set (KSPROPSETID_Synth).
+#define KSPROPERTY_SYNTH_CAPS 2
+#define KSPROPERTY_SYNTH_PORTPARAMETERS 3
+#define KSPROPERTY_SYNTH_CHANNELGROUPS 4
+#define KSPROPERTY_SYNTH_LATENCYCLOCK 6
+
+#define SYNTH_PC_EXTERNAL 0x00000002
+#define SYNTH_PORTPARAMS_CHANNELGROUPS 0x00000002
+
+// A synthesizer's capabilities as a property value: its description is 16-bit characters.
+typedef struct {
+    GUID Guid;
+    DWORD Flags;
+    DWORD MemorySize;
+    DWORD MaxChannelGroups;
+    DWORD MaxVoices;
+    DWORD MaxAudioChannels;
+    DWORD EffectFlags;
+    WCHAR16 Description[128];
+} SYNTHCAPS, *PSYNTHCAPS;
+
+typedef struct {
+    DWORD ValidParams;
+    DWORD Voices;
+    DWORD ChannelGroups;
+    DWORD AudioChannels;
+    DWORD SampleRate;
+    DWORD EffectsFlags;
+    DWORD Share;
+} SYNTH_PORTPARAMS, *PSYNTH_PORTPARAMS;
 
 // {73647561-0000-0010-8000-00AA00389B71}
 inline constexpr GUID KSDATAFORMAT_TYPE_AUDIO = {0x73647561, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
@@ -133,6 +176,10 @@ inline constexpr GUID KSNODETYPE_LINE_CONNECTOR = {0xDFF21FE3, 0xF70F, 0x11D0, {
 // {DFF21FE4-F70F-11D0-B917-00A0C9223196}
 inline constexpr GUID KSNODETYPE_LEGACY_AUDIO_CONNECTOR = {0xDFF21FE4, 0xF70F, 0x11D0, {0xB9, 0x17, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 
+static_assert(sizeof(KSDATARANGE_MUSIC) == 96);  // 92 bytes of fields, padded to 8
+static_assert(sizeof(SYNTHCAPS) == 296);
+static_assert(offsetof(SYNTHCAPS, Description) == 40);
+static_assert(sizeof(SYNTH_PORTPARAMS) == 28);
 static_assert(sizeof(WAVEFORMATEX) == 18);
 static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40);
 static_assert(sizeof(KSDATARANGE_AUDIO) == 88);  // 84 bytes of fields, padded to 8

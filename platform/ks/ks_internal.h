@@ -46,7 +46,13 @@ protected:
 };
 
 bool TakeFault(Fault fault, NTSTATUS* status);
+// The registered filter of that name with a reference added, or null.
+ISubdevice* FindSubdevice(const std::wstring& name);
 bool PortsWithoutEvents();
+// A port's event list (automation_requests.cpp): what IPortEvents::AddEventToEventList adds,
+// and what goes with the port.
+void AddToEventList(PPORTEVENTS port, PKSEVENT_ENTRY entry);
+void DropEventList(PPORTEVENTS port);
 
 // The adapter side: every FDO made by PcAddAdapterDevice.
 bool IsAdapterDevice(PDEVICE_OBJECT fdo);

@@ -64,7 +64,7 @@ public:
     }
 
     // Event entries come with the event requests of the kernel-streaming dispatch.
-    STDMETHODIMP_(void) AddEventToEventList(PKSEVENT_ENTRY) override {}
+    STDMETHODIMP_(void) AddEventToEventList(PKSEVENT_ENTRY EventEntry) override { AddToEventList(this, EventEntry); }
     STDMETHODIMP_(void) GenerateEventList(GUID*, ULONG, BOOL, ULONG, BOOL, ULONG) override {}
 
     const PCFILTER_DESCRIPTOR* Descriptor() override { return descriptor_; }
@@ -89,7 +89,10 @@ public:
     }
 
 protected:
-    ~PortBase() override { ReleaseChildren(); }
+    ~PortBase() override {
+        ReleaseChildren();
+        DropEventList(this);  // the enabled events go with the port's filter
+    }
     // Finds the miniport's interface for this port and runs its Init; sets miniport_.
     virtual NTSTATUS InitMiniport(PUNKNOWN unknown, PUNKNOWN adapter, PRESOURCELIST resources) = 0;
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "automation_requests.h"
 #include "ks_internal.h"
 #include "verifier.h"
 
@@ -79,16 +80,6 @@ bool Matches(const GUID& client, const GUID& mine) {
     return client == GUID_NULL || mine == GUID_NULL || client == mine;
 }
 
-const PCPROPERTY_ITEM* FindProperty(const PCAUTOMATION_TABLE* table, const KSPROPERTY& property) {
-    if (!table) return nullptr;
-    for (ULONG i = 0; i < table->PropertyCount; ++i) {
-        auto* item = reinterpret_cast<const PCPROPERTY_ITEM*>(reinterpret_cast<const BYTE*>(table->Properties) +
-                                                              i * table->PropertyItemSize);
-        if (item->Set && *item->Set == property.Set && item->Id == property.Id) return item;
-    }
-    return nullptr;
-}
-
 // The port's own answer for two audio ranges with the WAVEFORMATEX specifier, or a copy of its
 // range for anything else.
 NTSTATUS DefaultIntersection(PKSDATARANGE client, PKSDATARANGE mine, ULONG length, PVOID result, PULONG returned) {
@@ -128,6 +119,8 @@ NTSTATUS DefaultIntersection(PKSDATARANGE client, PKSDATARANGE mine, ULONG lengt
 }
 
 }  // namespace
+
+ISubdevice* FindSubdevice(const std::wstring& name) { return FindFilter(name); }
 
 bool TakeFault(Fault fault, NTSTATUS* status) {
     std::lock_guard guard(g_lock);
@@ -241,48 +234,8 @@ NTSTATUS PropertyRequest(const std::wstring& filter, PVOID input, ULONG inputLen
     if (inputLength < sizeof(KSPROPERTY)) return STATUS_INVALID_BUFFER_SIZE;
     ISubdevice* subdevice = FindFilter(filter);
     if (!subdevice) return STATUS_OBJECT_NAME_NOT_FOUND;
-    const KSPROPERTY& property = *static_cast<PKSPROPERTY>(input);
-    const PCFILTER_DESCRIPTOR* d = subdevice->Descriptor();
-    ULONG verb = property.Flags & ~ULONG(KSPROPERTY_TYPE_TOPOLOGY);
-    ULONG node = PCFILTER_NODE;
-    ULONG header = sizeof(KSPROPERTY);
-    const PCAUTOMATION_TABLE* table = d->AutomationTable;
-    NTSTATUS status = STATUS_SUCCESS;
-    if (property.Flags & KSPROPERTY_TYPE_TOPOLOGY) {
-        header = sizeof(KSNODEPROPERTY);
-        if (inputLength < header) status = STATUS_INVALID_BUFFER_SIZE;
-        else {
-            node = static_cast<PKSNODEPROPERTY>(input)->NodeId;
-            if (node >= d->NodeCount) status = STATUS_NOT_FOUND;
-            else table = reinterpret_cast<const PCNODE_DESCRIPTOR*>(reinterpret_cast<const BYTE*>(d->Nodes) + node * d->NodeSize)->AutomationTable;
-        }
-    }
-    if (NT_SUCCESS(status) && verb != KSPROPERTY_TYPE_GET && verb != KSPROPERTY_TYPE_SET &&
-        verb != KSPROPERTY_TYPE_BASICSUPPORT)
-        status = STATUS_INVALID_PARAMETER;
-    const PCPROPERTY_ITEM* item = NT_SUCCESS(status) ? FindProperty(table, property) : nullptr;
-    if (NT_SUCCESS(status) && !item) status = STATUS_NOT_FOUND;
-    if (NT_SUCCESS(status) && (!(item->Flags & verb) || !item->Handler)) {
-        // An item without basic support still answers its access flags; other verbs it lacks
-        // never reach the miniport.
-        if (verb == KSPROPERTY_TYPE_BASICSUPPORT && valueLength >= sizeof(ULONG)) {
-            *static_cast<PULONG>(value) = item->Flags & (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET);
-            *returned = sizeof(ULONG);
-        } else {
-            status = verb == KSPROPERTY_TYPE_BASICSUPPORT ? STATUS_BUFFER_TOO_SMALL : STATUS_INVALID_DEVICE_REQUEST;
-        }
-        subdevice->Release();
-        return status;
-    }
-    if (NT_SUCCESS(status)) {
-        PCPROPERTY_REQUEST request{subdevice->Miniport(), nullptr, node, item, verb, inputLength - header,
-                                   inputLength > header ? static_cast<PBYTE>(input) + header : nullptr,
-                                   valueLength, valueLength ? value : nullptr, nullptr};
-        status = item->Handler(&request);
-        if (request.ValueSize > valueLength && status != STATUS_BUFFER_OVERFLOW)
-            VerifierFail("PC_PROPERTY_VALUE_OVERRUN", "a property handler answered more bytes than the value buffer holds");
-        *returned = request.ValueSize;
-    }
+    NTSTATUS status = PropertyRequest(*subdevice->Descriptor(), {subdevice->Miniport(), nullptr}, input, inputLength,
+                                      value, valueLength, returned);
     subdevice->Release();
     return status;
 }

@@ -21,7 +21,13 @@ public:
         ULONG id;
         std::vector<UCHAR> data;
         ULONG bytesUsed;
+        NTSTATUS status;  // STATUS_SUCCESS, or STATUS_CANCELLED for a buffer stopped unused
     };
+
+    // The bytes of a KSDATAFORMAT_WAVEFORMATEX (plain PCM) or, when `extensible`, of the
+    // 104-byte extensible form with a PCM sub format and the front left/right mask.
+    static std::vector<UCHAR> PcmFormat(ULONG sampleRate, WORD channels, WORD containerBits, WORD validBits,
+                                        bool extensible);
 
     // PASSIVE_LEVEL. Opens an instance of pin `pinId` of the filter registered under `filterName`
     // ("QDR_Wave1") with `format`, the bytes of a KSDATAFORMAT_WAVEFORMATEX (or its extensible
@@ -37,8 +43,13 @@ public:
     // Steps through every intermediate state to `state`, as the system does; the first failure.
     NTSTATUS SetState(KSSTATE state);
     KSSTATE State() const;
+    // The connection's new format (KSPROPERTY_CONNECTION_DATAFORMAT): the pin's ranges, then the
+    // miniport stream's SetFormat.
+    NTSTATUS SetFormat(const std::vector<UCHAR>& format);
+    // Where in its first page each buffer queued from now on starts (0 to 4095; 0 at open).
+    void SetBufferPageOffset(ULONG offset);
     // Queues a render buffer (the bytes to play) / a capture buffer of `bytes` to be filled.
-    // Returns the buffer's id.
+    // Returns the buffer's id, or 0 when no memory for it could be had.
     ULONG Submit(std::vector<UCHAR> data);
     ULONG SubmitCapture(ULONG bytes);
     // The buffers completed since the last call, in the order they were queued.
@@ -47,6 +58,10 @@ public:
     ULONG Outstanding() const;
     // KSPROPERTY_AUDIO_POSITION of the pin: play and write offsets in bytes.
     NTSTATUS GetPosition(ULONGLONG* playOffset, ULONGLONG* writeOffset);
+    // The play offset as a time in 100 ns units (the pin's physical clock).
+    NTSTATUS GetPhysicalTime(LONGLONG* time);
+    // KSPROPERTY_CONNECTION_ALLOCATORFRAMING of the pin.
+    NTSTATUS GetAllocatorFraming(KSALLOCATOR_FRAMING* framing);
 
     struct Impl;
 
