@@ -116,18 +116,10 @@ NTSTATUS PropertyHandler_VolumeBasicSupport(PPCPROPERTY_REQUEST PropertyRequest,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRequest) {
-    if (PropertyRequest->Node == PCFILTER_NODE) return Refuse(PropertyRequest, STATUS_INVALID_DEVICE_STATE);
-    if (PropertyRequest->Verb == KSPROPERTY_TYPE_BASICSUPPORT)
-        return PropertyHandler_VolumeBasicSupport(PropertyRequest, TopologyValueChannels);
-    // A size query (and every other answer but success) goes back as the check gave it.
-    NTSTATUS status = ValidatePropertyValueSize(PropertyRequest, sizeof(LONG), sizeof(ULONG));
-    if (status != STATUS_SUCCESS) return status;
-    if (!PropertyRequest->Instance) return Refuse(PropertyRequest, STATUS_INVALID_PARAMETER);
-    ULONG channel = *static_cast<PULONG>(PropertyRequest->Instance);
-    if (channel >= TopologyValueChannels) return Refuse(PropertyRequest, STATUS_INVALID_PARAMETER);
-    LONG* entry = NodeEntry(PropertyRequest, channel);
-    if (!entry) return Refuse(PropertyRequest, STATUS_INVALID_PARAMETER);
+namespace {
+
+// GET answers the node's entry; SET stores the value and passes the node's state on.
+NTSTATUS ReadOrWriteEntry(PPCPROPERTY_REQUEST PropertyRequest, LONG* entry) {
     if (PropertyRequest->Verb == KSPROPERTY_TYPE_GET) {
         ValueOf(PropertyRequest) = *entry;
         PropertyRequest->ValueSize = sizeof(LONG);
@@ -141,27 +133,37 @@ NTSTATUS PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRequest) {
     return Refuse(PropertyRequest, STATUS_INVALID_DEVICE_STATE);
 }
 
+}  // namespace
+
+NTSTATUS PropertyHandler_Volume(PPCPROPERTY_REQUEST PropertyRequest) {
+    if (PropertyRequest->Node == PCFILTER_NODE) return Refuse(PropertyRequest, STATUS_INVALID_DEVICE_STATE);
+    if (PropertyRequest->Verb == KSPROPERTY_TYPE_BASICSUPPORT)
+        return PropertyHandler_VolumeBasicSupport(PropertyRequest, TopologyValueChannels);
+    // A size query (and every other answer but success) goes back as the check gave it.
+    NTSTATUS status = ValidatePropertyValueSize(PropertyRequest, sizeof(LONG), sizeof(ULONG));
+    if (status != STATUS_SUCCESS) return status;
+    if (!PropertyRequest->Instance) return Refuse(PropertyRequest, STATUS_INVALID_PARAMETER);
+    ULONG channel = *static_cast<PULONG>(PropertyRequest->Instance);
+    if (channel >= TopologyValueChannels) return Refuse(PropertyRequest, STATUS_INVALID_PARAMETER);
+    LONG* entry = NodeEntry(PropertyRequest, channel);
+    if (!entry) return Refuse(PropertyRequest, STATUS_INVALID_PARAMETER);
+    return ReadOrWriteEntry(PropertyRequest, entry);
+}
+
 NTSTATUS PropertyHandler_MuxSource(PPCPROPERTY_REQUEST PropertyRequest) {
     if (!HoldsValue(PropertyRequest)) return Refuse(PropertyRequest, STATUS_INVALID_PARAMETER);
     const LONG node = LONG(PropertyRequest->Node);
     switch (PropertyRequest->Verb) {
-        case KSPROPERTY_TYPE_GET: {
-            DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "<-PropertyHandler_MuxSource GET  %d -- Sno %d\n", node,
-                       LONG(InstanceOf(PropertyRequest)));
-            LONG* entry = NodeEntry(PropertyRequest, SharedChannel);
-            if (!entry) return Refuse(PropertyRequest, STATUS_INVALID_PARAMETER);
-            ValueOf(PropertyRequest) = *entry;
-            PropertyRequest->ValueSize = sizeof(LONG);
-            return STATUS_SUCCESS;
-        }
+        case KSPROPERTY_TYPE_GET:
         case KSPROPERTY_TYPE_SET: {
-            DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "<-PropertyHandler_MuxSource SET  %d -- Sno %d\n", node,
-                       LONG(InstanceOf(PropertyRequest)));
+            DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL,
+                       PropertyRequest->Verb == KSPROPERTY_TYPE_GET
+                           ? "<-PropertyHandler_MuxSource GET  %d -- Sno %d\n"
+                           : "<-PropertyHandler_MuxSource SET  %d -- Sno %d\n",
+                       node, LONG(InstanceOf(PropertyRequest)));
             LONG* entry = NodeEntry(PropertyRequest, SharedChannel);
             if (!entry) return Refuse(PropertyRequest, STATUS_INVALID_PARAMETER);
-            *entry = ValueOf(PropertyRequest);
-            SetMME_Volume(PropertyRequest->Node, InstanceOf(PropertyRequest));
-            return STATUS_SUCCESS;
+            return ReadOrWriteEntry(PropertyRequest, entry);
         }
         case KSPROPERTY_TYPE_BASICSUPPORT: return PropertyHandler_BasicSupport(PropertyRequest, NodeAccess, VT_I4);
         default: return Refuse(PropertyRequest, STATUS_INVALID_DEVICE_STATE);
