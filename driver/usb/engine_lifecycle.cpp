@@ -3,8 +3,6 @@
 #include <atomic>
 #include <new>
 
-#include <verifier.h>
-
 #include "engine_control.h"
 #include "settings_block.h"
 #include "usb_configuration.h"
@@ -59,7 +57,11 @@ ParamsEngine* EngineParams(UsbAudioEngine* engine) {
 }
 
 VOID EngineLockReconfiguration(UsbAudioEngine* engine, const char* routine) {
-    sim::RequireIrqlAtMost(PASSIVE_LEVEL, routine);
+    // The mutex wait may block: every reconfiguration entry is PASSIVE_LEVEL only.
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        DbgPrint("DRV %s called above PASSIVE_LEVEL\n", routine);
+        NT_ASSERT(FALSE);
+    }
     KeWaitForSingleObject(&engine->ReconfigMutex, Executive, KernelMode, FALSE, nullptr);
 }
 
