@@ -306,7 +306,13 @@ protected:
         NTSTATUS change = STATUS_UNSUCCESSFUL;
         {
             Worker a([&] { stop = EngineStopStreaming(engine_); });  // waits for its cancels
-            Worker b([&] { change = c.run(engine_); });
+            // Once the stop has begun: two processors start the workers in either order.
+            Worker b([&] {
+                LARGE_INTEGER interval;
+                interval.QuadPart = -1 * sim::sched::kTicksPerMillisecond;
+                KeDelayExecutionThread(KernelMode, FALSE, &interval);
+                change = c.run(engine_);
+            });
         }
         EXPECT_EQ(stop, STATUS_SUCCESS);
         EXPECT_EQ(change, STATUS_SUCCESS);
@@ -355,20 +361,24 @@ TEST_F(ReconfigurationRaceTest, ASecondStopWhileAStopWaitsReturnsPendingAtOnce) 
     ASSERT_NO_FATAL_FAILURE(StartStreams());
     NTSTATUS first = STATUS_UNSUCCESSFUL;
     NTSTATUS second = STATUS_UNSUCCESSFUL;
-    LONGLONG began = 0;
+    LONGLONG secondBegan = 0;
     LONGLONG secondEnded = 0;
     {
-        Worker a([&] {
-            began = sim::sched::Now();
-            first = EngineStopStreaming(engine_);
+        Worker a([&] { first = EngineStopStreaming(engine_); });
+        // Once the first stop has begun (two processors start the workers in either order); its
+        // busy wait keeps only its own processor.
+        Worker b([&] {
+            LARGE_INTEGER interval;
+            interval.QuadPart = -1 * sim::sched::kTicksPerMillisecond;
+            KeDelayExecutionThread(KernelMode, FALSE, &interval);
+            secondBegan = sim::sched::Now();
+            second = EngineStopStreaming(engine_);
         });
-        Worker b([&] { second = EngineStopStreaming(engine_); });
         secondEnded = b.Join();
     }
     EXPECT_EQ(first, STATUS_SUCCESS);
     EXPECT_EQ(second, STATUS_PENDING);
-    EXPECT_EQ(secondEnded - began, 10 * sim::sched::kTicksPerMillisecond)
-        << "the second stop returned when the first began its wait, not after it";
+    EXPECT_EQ(secondEnded, secondBegan) << "the second stop returned at once while the first waited, not after it";
     EXPECT_EQ(engine_->OutStream, nullptr);
     EXPECT_EQ(engine_->InStream, nullptr);
 }

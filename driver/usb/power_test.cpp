@@ -120,8 +120,12 @@ protected:
         g_stack = nullptr;
     }
 
+    // Returns once the IRP completed and the drivers finished with it (the completion may end
+    // on another processor after it woke the sender).
     NTSTATUS Send(UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state) {
-        return sim::pnp::SendPowerIrp(pdo, minor, type, state);
+        NTSTATUS status = sim::pnp::SendPowerIrp(pdo, minor, type, state);
+        machine.Settle();
+        return status;
     }
     NTSTATUS SetSystem(SYSTEM_POWER_STATE s) { return Send(IRP_MN_SET_POWER, SystemPowerState, System(s)); }
     NTSTATUS SetDevice(DEVICE_POWER_STATE d) { return Send(IRP_MN_SET_POWER, DevicePowerState, Device(d)); }

@@ -12,7 +12,7 @@ namespace sim {
 Kernel::Kernel(const KernelConfig& config) {
     dbg::Clear();
     pool::Start(config.arenaBytes);
-    sched::Start(config.wallClock);
+    sched::Start(config.wallClock, sched::ScheduleConfig{config.processors, config.seed});
     ob::Start();
     // The registry outlives the I/O manager: removals at shutdown still store settings.
     reg::Start(config.stateFolder);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace sim {
@@ -12,6 +14,10 @@ struct KernelConfig {
     std::string stateFolder;   // where the registry hive is kept; empty: in memory only
     bool wallClock = false;    // the clock follows real time (the command-line machine)
     size_t arenaBytes = sizeof(void*) == 8 ? (size_t(256) << 20) : (size_t(64) << 20);
+    unsigned processors = 2;   // 1 to 4
+    // The schedule's seed; empty: KZ_SCHEDULE_SEED, else the running test's own seed. With one
+    // processor, seed 0 is the plain FIFO schedule the dispatcher's ordering tests use.
+    std::optional<uint64_t> seed;
 };
 
 class Kernel {

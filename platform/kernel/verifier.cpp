@@ -5,6 +5,8 @@
 
 #include <wdm.h>
 
+#include "dispatcher/scheduler.h"
+
 namespace sim {
 namespace {
 thread_local int t_trapDepth = 0;
@@ -20,7 +22,8 @@ const char* IrqlName(KIRQL irql) {
 
 void VerifierFail(const std::string& rule, const std::string& detail) {
     if (t_trapDepth > 0) throw VerifierViolation(rule, detail);
-    std::fprintf(stderr, "*** VERIFIER %s: %s\n", rule.c_str(), detail.c_str());
+    std::fprintf(stderr, "*** VERIFIER %s: %s [%s]\n", rule.c_str(), detail.c_str(),
+                 sched::ScheduleDescription().c_str());
     std::fflush(stderr);
     std::abort();
 }
@@ -39,7 +42,7 @@ std::string RuleBroken(const std::function<void()>& call) {
 }
 
 void RequireIrqlAtMost(unsigned char maxIrql, const char* routine) {
-    KIRQL now = KeGetCurrentIrql();
+    KIRQL now = sim::sched::CurrentIrql();
     if (now > maxIrql)
         VerifierFail("IRQL_NOT_LESS_OR_EQUAL", std::string(routine) + " called at " + IrqlName(now) +
                                                     "; it must run at " + IrqlName(maxIrql) +

@@ -1,5 +1,7 @@
 // Service groups: a request for service queues one DPC, which calls every member's
-// RequestService at DISPATCH_LEVEL; a delayed request does the same from a timer.
+// RequestService at DISPATCH_LEVEL; a delayed request does the same from a timer. A queued or
+// running DPC and a set timer each hold a reference: the group outlives them, whichever
+// processor they run on while its last user lets it go.
 #include <algorithm>
 #include <vector>
 
@@ -14,6 +16,7 @@ public:
     ServiceGroup() {
         KeInitializeSpinLock(&lock_);
         KeInitializeDpc(&dpc_, ServiceDpc, this);
+        KeInitializeDpc(&timerDpc_, DelayedServiceDpc, this);
         KeInitializeTimer(&timer_);
     }
 
@@ -29,7 +32,8 @@ public:
 
     STDMETHODIMP_(void) RequestService() override {
         RequireIrqlAtMost(DISPATCH_LEVEL, "IServiceGroup::RequestService");
-        KeInsertQueueDpc(&dpc_, nullptr, nullptr);
+        AddRefImpl();
+        if (!KeInsertQueueDpc(&dpc_, nullptr, nullptr)) ReleaseImpl();  // already queued
     }
     STDMETHODIMP AddMember(PSERVICESINK ServiceSink) override {
         if (!ServiceSink) return STATUS_INVALID_PARAMETER;
@@ -55,9 +59,12 @@ public:
         if (!delayed_) VerifierFail("PC_DELAYED_SERVICE", "RequestDelayedService without SupportDelayedService");
         LARGE_INTEGER due;
         due.QuadPart = LONGLONG(ullDelay);
-        KeSetTimer(&timer_, due, &dpc_);
+        AddRefImpl();
+        if (KeSetTimer(&timer_, due, &timerDpc_)) ReleaseImpl();  // it was set: one reference
     }
-    STDMETHODIMP_(void) CancelDelayedService() override { KeCancelTimer(&timer_); }
+    STDMETHODIMP_(void) CancelDelayedService() override {
+        if (KeCancelTimer(&timer_)) ReleaseImpl();
+    }
 
 private:
     ~ServiceGroup() override {
@@ -76,10 +83,18 @@ private:
             member->RequestService();
             member->Release();
         }
+        self->ReleaseImpl();  // the queued DPC's
+    }
+
+    static VOID DelayedServiceDpc(PKDPC, PVOID context, PVOID, PVOID) {
+        auto* self = static_cast<ServiceGroup*>(context);
+        self->RequestService();
+        self->ReleaseImpl();  // the timer's
     }
 
     KSPIN_LOCK lock_;
     KDPC dpc_;
+    KDPC timerDpc_;
     KTIMER timer_;
     bool delayed_ = false;
     std::vector<PSERVICESINK> members_;

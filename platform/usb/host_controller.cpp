@@ -1,6 +1,7 @@
 #include "host_controller.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include <usbioctl.h>
@@ -18,13 +19,17 @@ constexpr USHORT kMaxPacketSizeMask = 0x07FF;
 constexpr LONGLONG kAsapLatencyFrames = 1;  // an idle pipe starts in the next frame
 constexpr LONGLONG kStartFrameWindow = 1024;  // how far ahead an explicit start may lie
 
-// Raised to DISPATCH_LEVEL for completions that run inside a caller's request (aborts).
-class AtDispatch {
+// The controller's lock, held over its queues and pipes, never across a completion.
+class Locked {
 public:
-    AtDispatch() { KeRaiseIrql(DISPATCH_LEVEL, &old_); }
-    ~AtDispatch() { KeLowerIrql(old_); }
+    explicit Locked(KSPIN_LOCK& lock) : lock_(lock) { KeAcquireSpinLock(&lock_, &irql_); }
+    ~Locked() { KeReleaseSpinLock(&lock_, irql_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
 private:
-    KIRQL old_;
+    KSPIN_LOCK& lock_;
+    KIRQL irql_;
 };
 
 PUCHAR BufferOf(PVOID buffer, PMDL mdl) {
@@ -78,6 +83,9 @@ struct HostController::Configuration {
     std::vector<UCHAR> descriptor;  // the copy the selection was made from
 };
 
+// A pipe completes its transfers from one clock event of its own, one at a time and in order;
+// transfers that leave the queue early (cancelled, aborted, the device gone) wait in `leaving`
+// for the same event.
 struct HostController::Pipe {
     UCHAR endpoint;
     UCHAR interfaceNumber;
@@ -86,10 +94,14 @@ struct HostController::Pipe {
     bool open = true;
     LONGLONG nextFrame = 0;  // first frame after the last queued packet
     std::deque<std::unique_ptr<Transfer>> queue;
+    std::deque<std::pair<std::unique_ptr<Transfer>, USBD_STATUS>> leaving;
+    uint64_t event = 0;      // the pipe's clock event, 0 when none is scheduled
+    LONGLONG eventDue = 0;   // its frame (-1: at once)
+    bool completing = false;  // its event is completing transfers (outside the lock)
+    KEVENT drained;           // set while nothing is queued, leaving or completing
 };
 
 struct HostController::Transfer {
-    HostController* owner;
     PIRP irp;
     PURB urb;
     Pipe* pipe;
@@ -104,6 +116,7 @@ struct HostController::Transfer {
 
 HostController::HostController(UsbFunction& function, const sim::io::DeviceNodeInfo& node)
     : function_(function) {
+    KeInitializeSpinLock(&lock_);
     sim::io::DeviceNodeInfo info = node;
     info.dispatch = [this](PDEVICE_OBJECT pdo, PIRP irp) { return Dispatch(pdo, irp); };
     pdo_ = sim::io::CreatePdo(info);
@@ -115,38 +128,63 @@ HostController::~HostController() {
         SurpriseRemove();
         sim::pnp::Unplug(pdo_);
     }
-    for (auto& pipe : pipes_)
+    // Completions already due finish first, wherever they run.
+    sim::sched::RunUntil(sim::sched::Now());
+    for (auto& pipe : pipes_) {
         if (!pipe->queue.empty())
             sim::VerifierFail("USB_TRANSFERS_PENDING_AT_UNPLUG",
                               "endpoint " + std::to_string(pipe->endpoint) + " still has " +
                                   std::to_string(pipe->queue.size()) + " transfers queued");
-    if (!deferred_.empty())
-        sim::VerifierFail("USB_TRANSFERS_PENDING_AT_UNPLUG", "completions still due at unplug");
-    if (frameEvent_) sim::sched::CancelScheduled(frameEvent_);
+        if (!pipe->leaving.empty() || pipe->completing)
+            sim::VerifierFail("USB_TRANSFERS_PENDING_AT_UNPLUG", "completions still due at unplug");
+        if (pipe->event) sim::sched::CancelScheduled(pipe->event);
+    }
     if (pdo_) sim::io::DeleteDeviceNode(pdo_);
 }
 
 LONGLONG HostController::CurrentFrame() { return sim::sched::Now() / sim::sched::kTicksPerMillisecond; }
 
-void HostController::InjectFault(const Fault& fault) { faults_.push_back(fault); }
-void HostController::ClearFaults() { faults_.clear(); }
+void HostController::InjectFault(const Fault& fault) {
+    Locked locked(lock_);
+    faults_.push_back(fault);
+}
 
-ULONG HostController::QueuedTransfers(UCHAR endpoint) const {
+void HostController::ClearFaults() {
+    Locked locked(lock_);
+    faults_.clear();
+}
+
+ULONG HostController::QueuedTransfers(UCHAR endpoint) {
+    Locked locked(lock_);
     Pipe* pipe = PipeOfEndpoint(endpoint);
     return pipe ? ULONG(pipe->queue.size()) : 0;
 }
 
 void HostController::SurpriseRemove() {
+    Locked locked(lock_);
     removed_ = true;
-    for (auto& pipe : pipes_)
-        while (!pipe->queue.empty()) {
-            std::unique_ptr<Transfer> t = std::move(pipe->queue.front());
-            pipe->queue.pop_front();
-            // Out of the queue, its completion due: a cancel has nothing left to take.
-            IoSetCancelRoutine(t->irp, nullptr);
-            FinishLater(std::move(t), USBD_STATUS_DEVICE_GONE);
+    for (auto& pipe : pipes_) TakeQueued(pipe.get(), USBD_STATUS_DEVICE_GONE);
+}
+
+// Under the lock. Every queued transfer that a cancel is not taking already leaves with
+// `status`, from the pipe's event.
+void HostController::TakeQueued(Pipe* pipe, USBD_STATUS status) {
+    LONGLONG now = CurrentFrame();
+    std::deque<std::unique_ptr<Transfer>> kept;
+    while (!pipe->queue.empty()) {
+        std::unique_ptr<Transfer> t = std::move(pipe->queue.front());
+        pipe->queue.pop_front();
+        // A transfer whose cancel routine is running stays for it to take.
+        if (!IoSetCancelRoutine(t->irp, nullptr)) {
+            kept.push_back(std::move(t));
+            continue;
         }
-    Reschedule();
+        Deliver(t.get(), now);
+        pipe->leaving.emplace_back(std::move(t), status);
+    }
+    pipe->queue.swap(kept);
+    pipe->nextFrame = 0;
+    ReschedulePipe(pipe);
 }
 
 HostController::Pipe* HostController::FindPipe(USBD_PIPE_HANDLE handle) const {
@@ -173,7 +211,7 @@ NTSTATUS HostController::Dispatch(PDEVICE_OBJECT pdo, PIRP irp) {
     }
     if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
         // The device's drivers are gone: nothing of theirs may stay queued.
-        for (auto& pipe : pipes_) AbortQueue(pipe.get());
+        for (Pipe* pipe : AllPipes()) AbortQueue(pipe);
     }
     return sim::io::DefaultPdoDispatch(pdo, irp);
 }
@@ -184,7 +222,7 @@ NTSTATUS HostController::SubmitUrb(PIRP irp, PURB urb) {
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_INVALID_PARAMETER;
     }
-    if (removed_) return CompleteNow(irp, urb, USBD_STATUS_DEVICE_GONE);
+    if (Removed()) return CompleteNow(irp, urb, USBD_STATUS_DEVICE_GONE);
     switch (urb->UrbHeader.Function) {
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: return GetDescriptor(irp, urb, kRecipientDevice);
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE: return GetDescriptor(irp, urb, kRecipientInterface);
@@ -266,6 +304,7 @@ USBD_STATUS HostController::OpenPipes(const UCHAR* config, const USB_INTERFACE_D
         pipe->interfaceNumber = iface->bInterfaceNumber;
         pipe->type = USBD_PIPE_TYPE(ep->bmAttributes & USB_ENDPOINT_TYPE_MASK);
         pipe->maxPacket = ep->wMaxPacketSize & kMaxPacketSizeMask;
+        KeInitializeEvent(&pipe->drained, NotificationEvent, TRUE);
         PUSBD_PIPE_INFORMATION p = &info->Pipes[i];
         p->MaximumPacketSize = pipe->maxPacket;
         p->EndpointAddress = pipe->endpoint;
@@ -273,17 +312,30 @@ USBD_STATUS HostController::OpenPipes(const UCHAR* config, const USB_INTERFACE_D
         p->PipeType = pipe->type;
         p->PipeHandle = pipe.get();
         p->PipeFlags = 0;
+        Locked locked(lock_);
         pipes_.push_back(std::move(pipe));
     }
     return USBD_STATUS_SUCCESS;
 }
 
 void HostController::ClosePipes(LONG interfaceNumber) {
-    for (auto& pipe : pipes_) {
-        if (!pipe->open || (interfaceNumber >= 0 && pipe->interfaceNumber != interfaceNumber)) continue;
-        pipe->open = false;  // a completion that resubmits now finds no pipe
-        AbortQueue(pipe.get());
+    std::vector<Pipe*> closed;
+    {
+        Locked locked(lock_);
+        for (auto& pipe : pipes_) {
+            if (!pipe->open || (interfaceNumber >= 0 && pipe->interfaceNumber != interfaceNumber)) continue;
+            pipe->open = false;  // a completion that resubmits now finds no pipe
+            closed.push_back(pipe.get());
+        }
     }
+    for (Pipe* pipe : closed) AbortQueue(pipe);
+}
+
+std::vector<HostController::Pipe*> HostController::AllPipes() {
+    Locked locked(lock_);
+    std::vector<Pipe*> all;
+    for (auto& pipe : pipes_) all.push_back(pipe.get());
+    return all;
 }
 
 NTSTATUS HostController::SelectConfiguration(PIRP irp, PURB urb) {
@@ -364,15 +416,21 @@ NTSTATUS HostController::SelectInterface(PIRP irp, PURB urb) {
 NTSTATUS HostController::PipeRequest(PIRP irp, PURB urb) {
     if (urb->UrbHeader.Length < sizeof(struct _URB_PIPE_REQUEST))
         return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
-    Pipe* pipe = FindPipe(urb->UrbPipeRequest.PipeHandle);
-    if (!pipe) return CompleteNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
-    if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) {
-        AbortQueue(pipe);
-        return CompleteNow(irp, urb, USBD_STATUS_SUCCESS);
+    sim::RequireIrqlAtMost(PASSIVE_LEVEL, "a pipe request");
+    const bool abort = urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE;
+    Pipe* pipe;
+    bool busy = false;
+    {
+        Locked locked(lock_);
+        pipe = FindPipe(urb->UrbPipeRequest.PipeHandle);
+        if (pipe && !abort) {
+            busy = !pipe->queue.empty() || !pipe->leaving.empty() || pipe->completing;
+            if (!busy) pipe->nextFrame = 0;  // the next transfer starts afresh
+        }
     }
-    if (!pipe->queue.empty()) return CompleteNow(irp, urb, USBD_STATUS_ERROR_BUSY);
-    pipe->nextFrame = 0;  // the next transfer starts afresh
-    return CompleteNow(irp, urb, USBD_STATUS_SUCCESS);
+    if (!pipe) return CompleteNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
+    if (abort) AbortQueue(pipe);
+    return CompleteNow(irp, urb, busy ? USBD_STATUS_ERROR_BUSY : USBD_STATUS_SUCCESS);
 }
 
 // ---- Isochronous transfers: validated now, run on the frame schedule. ----
@@ -383,17 +441,29 @@ NTSTATUS HostController::SubmitIsochronous(PIRP irp, PURB urb) {
         r.NumberOfPackets == 0 || r.NumberOfPackets > USBD_ISO_MAXIMUM_PACKETS ||
         urb->UrbHeader.Length < GET_ISO_URB_SIZE(r.NumberOfPackets))
         return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+    USBD_STATUS status;
+    {
+        Locked locked(lock_);
+        status = QueueIsochronous(irp, urb);
+    }
+    if (status != USBD_STATUS_PENDING) return CompleteNow(irp, urb, status);
+    return STATUS_PENDING;
+}
+
+// Under the lock: validates the transfer against its pipe and queues it, or says why not.
+USBD_STATUS HostController::QueueIsochronous(PIRP irp, PURB urb) {
+    auto& r = urb->UrbIsochronousTransfer;
     Pipe* pipe = FindPipe(r.PipeHandle);
     if (!pipe || pipe->type != UsbdPipeTypeIsochronous)
-        return CompleteNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
+        return USBD_STATUS_INVALID_PIPE_HANDLE;
     if (!BufferOf(r.TransferBuffer, r.TransferBufferMDL) || r.TransferBufferLength == 0)
-        return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+        return USBD_STATUS_INVALID_PARAMETER;
     for (ULONG i = 0; i < r.NumberOfPackets; ++i) {
         ULONG offset = r.IsoPacket[i].Offset;
         ULONG end = i + 1 < r.NumberOfPackets ? r.IsoPacket[i + 1].Offset : r.TransferBufferLength;
         if (offset >= r.TransferBufferLength || end < offset || end > r.TransferBufferLength ||
             end - offset > pipe->maxPacket)
-            return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+            return USBD_STATUS_INVALID_PARAMETER;
     }
     LONGLONG earliest = CurrentFrame() + kAsapLatencyFrames;
     LONGLONG start;
@@ -404,11 +474,10 @@ NTSTATUS HostController::SubmitIsochronous(PIRP irp, PURB urb) {
         start = (earliest & ~LONGLONG(0xFFFFFFFF)) | r.StartFrame;
         if (start < earliest) start += LONGLONG(1) << 32;
         if (start >= earliest + kStartFrameWindow || start < pipe->nextFrame)
-            return CompleteNow(irp, urb, USBD_STATUS_BAD_START_FRAME);
+            return USBD_STATUS_BAD_START_FRAME;
     }
 
     auto t = std::make_unique<Transfer>();
-    t->owner = this;
     t->irp = irp;
     t->urb = urb;
     t->pipe = pipe;
@@ -433,31 +502,33 @@ NTSTATUS HostController::SubmitIsochronous(PIRP irp, PURB urb) {
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
     pipe->nextFrame = t->End();
 
-    irp->Tail.Overlay.DriverContext[0] = t.get();
+    irp->Tail.Overlay.DriverContext[0] = this;
+    irp->Tail.Overlay.DriverContext[1] = t.get();
     IoMarkIrpPending(irp);
     Transfer* raw = t.get();
     pipe->queue.push_back(std::move(t));
     IoSetCancelRoutine(irp, CancelRoutine);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) FinishLater(Unqueue(raw), USBD_STATUS_CANCELED);
-    Reschedule();
-    return STATUS_PENDING;
+    // Cancelled before the routine was set: ours to complete, unless IoCancelIrp found the
+    // routine meanwhile (it then takes the transfer once the lock is free).
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) pipe->leaving.emplace_back(Unqueue(raw), USBD_STATUS_CANCELED);
+    ReschedulePipe(pipe);
+    return USBD_STATUS_PENDING;
 }
 
-void HostController::Reschedule() {
-    LONGLONG due = -1;
-    for (auto& pipe : pipes_)
-        if (!pipe->queue.empty()) {
-            LONGLONG end = pipe->queue.front()->End();
-            if (due < 0 || end < due) due = end;
-        }
-    if (frameEvent_ && (due < 0 || due != frameEventDue_)) {
-        sim::sched::CancelScheduled(frameEvent_);
-        frameEvent_ = 0;
-    }
-    if (due >= 0 && !frameEvent_) {
-        frameEventDue_ = due;
-        frameEvent_ = sim::sched::ScheduleAt(due * sim::sched::kTicksPerMillisecond, [this] { OnFrameEvent(); });
-    }
+// Under the lock. The pipe's event comes when its first transfer's last frame has passed, or
+// at once for transfers leaving early; an event that already runs reschedules when it is done.
+void HostController::ReschedulePipe(Pipe* pipe) {
+    if (pipe->completing) return;
+    LONGLONG due = !pipe->leaving.empty() ? -1 : pipe->queue.empty() ? LLONG_MIN : pipe->queue.front()->End();
+    if (pipe->queue.empty() && pipe->leaving.empty())
+        KeSetEvent(&pipe->drained, IO_NO_INCREMENT, FALSE);
+    else
+        KeClearEvent(&pipe->drained);
+    if (pipe->event && due != pipe->eventDue && sim::sched::CancelScheduled(pipe->event)) pipe->event = 0;
+    if (pipe->event || due == LLONG_MIN) return;
+    pipe->eventDue = due;
+    LONGLONG at = due < 0 ? sim::sched::Now() : due * sim::sched::kTicksPerMillisecond;
+    pipe->event = sim::sched::ScheduleAt(at, [this, pipe] { OnPipeEvent(pipe); });
 }
 
 // Moves the packets whose frames lie before `framesBefore` between the buffer and the function.
@@ -502,32 +573,44 @@ std::unique_ptr<HostController::Transfer> HostController::Unqueue(Transfer* t) {
     return owned;
 }
 
-void HostController::OnFrameEvent() {
-    frameEvent_ = 0;
-    LONGLONG now = CurrentFrame();
-    std::vector<std::unique_ptr<Transfer>> done;
-    for (auto& pipe : pipes_)
+// One pipe's completions: those leaving early, then the transfers whose frames have passed, in
+// order. They complete outside the lock; the pipe takes no other event meanwhile, so that its
+// completions never run two at once.
+void HostController::OnPipeEvent(Pipe* pipe) {
+    std::vector<std::pair<std::unique_ptr<Transfer>, USBD_STATUS>> done;
+    {
+        Locked locked(lock_);
+        pipe->event = 0;
+        pipe->completing = true;
+        while (!pipe->leaving.empty()) {
+            done.push_back(std::move(pipe->leaving.front()));
+            pipe->leaving.pop_front();
+        }
+        LONGLONG now = CurrentFrame();
         while (!pipe->queue.empty() && pipe->queue.front()->End() <= now) {
+            // One whose cancel routine runs is left for it, and the ones after it wait.
+            if (!IoSetCancelRoutine(pipe->queue.front()->irp, nullptr)) break;
             Deliver(pipe->queue.front().get(), now);
-            done.push_back(std::move(pipe->queue.front()));
+            done.emplace_back(std::move(pipe->queue.front()), USBD_STATUS_SUCCESS);
             pipe->queue.pop_front();
         }
-    std::sort(done.begin(), done.end(), [](const auto& a, const auto& b) {
-        return a->End() != b->End() ? a->End() < b->End() : a->seq < b->seq;
-    });
-    for (auto& t : done) Finish(std::move(t), USBD_STATUS_SUCCESS);
-    Reschedule();
+    }
+    for (auto& [t, status] : done) Finish(std::move(t), status);
+    Locked locked(lock_);
+    pipe->completing = false;
+    ReschedulePipe(pipe);
 }
 
-// Completes a transfer that left its queue. `forced` (an error) overrides what the packets say.
+// Completes a transfer that left its queue, its cancel routine cleared. `forced` (an error)
+// overrides what the packets say.
 void HostController::Finish(std::unique_ptr<Transfer> t, USBD_STATUS forced) {
     PIRP irp = t->irp;
     PURB urb = t->urb;
     auto& r = urb->UrbIsochronousTransfer;
     if (forced == USBD_STATUS_SUCCESS && t->hasFault && t->fault.kind == FaultKind::DeviceGone)
         forced = USBD_STATUS_DEVICE_GONE;
-    IoSetCancelRoutine(irp, nullptr);
     irp->Tail.Overlay.DriverContext[0] = nullptr;
+    irp->Tail.Overlay.DriverContext[1] = nullptr;
     if (t->hasFault && t->fault.kind == FaultKind::IrpFailure && forced == USBD_STATUS_SUCCESS) {
         r.ErrorCount = r.NumberOfPackets;
         urb->UrbHeader.Status = USBD_STATUS_ISOCH_REQUEST_FAILED;
@@ -550,43 +633,27 @@ void HostController::Finish(std::unique_ptr<Transfer> t, USBD_STATUS forced) {
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
-// Completion from the schedule at the current tick, at DISPATCH_LEVEL, outside the caller.
-void HostController::FinishLater(std::unique_ptr<Transfer> t, USBD_STATUS status) {
-    deferred_.emplace_back(std::move(t), status);
-    if (!deferredEvent_)
-        deferredEvent_ = sim::sched::ScheduleAt(sim::sched::Now(), [this] { OnDeferredEvent(); });
-}
-
-void HostController::OnDeferredEvent() {
-    deferredEvent_ = 0;
-    while (!deferred_.empty()) {
-        auto [t, status] = std::move(deferred_.front());
-        deferred_.pop_front();
-        Finish(std::move(t), status);
-    }
-}
-
+// PASSIVE_LEVEL. Every transfer of the pipe completes with the cancel status before this
+// returns, from the pipe's event.
 void HostController::AbortQueue(Pipe* pipe) {
-    if (pipe->queue.empty()) return;
-    LONGLONG now = CurrentFrame();
-    std::deque<std::unique_ptr<Transfer>> aborted;
-    aborted.swap(pipe->queue);
-    pipe->nextFrame = 0;
-    Reschedule();
-    AtDispatch raised;
-    for (auto& t : aborted) {
-        Deliver(t.get(), now);
-        Finish(std::move(t), USBD_STATUS_CANCELED);
+    {
+        Locked locked(lock_);
+        TakeQueued(pipe, USBD_STATUS_CANCELED);
     }
+    KeWaitForSingleObject(&pipe->drained, Executive, KernelMode, FALSE, nullptr);
 }
 
 VOID HostController::CancelRoutine(PDEVICE_OBJECT, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
-    auto* t = static_cast<Transfer*>(irp->Tail.Overlay.DriverContext[0]);
-    HostController* self = t->owner;
+    // The transfer stays queued until this takes it: nothing else takes one without first
+    // clearing its cancel routine, which IoCancelIrp already did.
+    auto* self = static_cast<HostController*>(irp->Tail.Overlay.DriverContext[0]);
+    auto* t = static_cast<Transfer*>(irp->Tail.Overlay.DriverContext[1]);
+    Locked locked(self->lock_);
     self->Deliver(t, CurrentFrame());
-    self->FinishLater(self->Unqueue(t), USBD_STATUS_CANCELED);
-    self->Reschedule();
+    Pipe* pipe = t->pipe;
+    pipe->leaving.emplace_back(self->Unqueue(t), USBD_STATUS_CANCELED);
+    self->ReschedulePipe(pipe);
 }
 
 }  // namespace sim::usb

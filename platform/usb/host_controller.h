@@ -2,7 +2,9 @@
 // IOCTL_INTERNAL_USB_SUBMIT_URB, answers control transfers at once through the function, and
 // runs isochronous transfers on the 1 ms frame schedule: one queue per pipe, ASAP start after
 // the pipe's last queued frame, completion at DISPATCH_LEVEL once the last packet's frame has
-// passed, never inside the submitting call.
+// passed, never inside the submitting call. Each pipe completes from a clock event of its own:
+// one pipe's completions come in order and never two at once, while the two pipes' may run at
+// the same time on two processors. One spin lock guards the queues.
 #pragma once
 
 #include <deque>
@@ -58,7 +60,7 @@ public:
     // The frame in progress on the machine clock.
     static LONGLONG CurrentFrame();
     // Isochronous transfers queued on the open pipe of `endpoint`.
-    ULONG QueuedTransfers(UCHAR endpoint) const;
+    ULONG QueuedTransfers(UCHAR endpoint);
 
 private:
     struct Pipe;
@@ -77,31 +79,30 @@ private:
     USBD_STATUS OpenPipes(const UCHAR* config, const USB_INTERFACE_DESCRIPTOR* iface,
                           PUSBD_INTERFACE_INFORMATION info);
     void ClosePipes(LONG interfaceNumber);  // -1: all
+    std::vector<Pipe*> AllPipes();
+    // Under the lock.
     Pipe* FindPipe(USBD_PIPE_HANDLE handle) const;
     Pipe* PipeOfEndpoint(UCHAR endpoint) const;
+    USBD_STATUS QueueIsochronous(PIRP irp, PURB urb);
 
-    // The frame schedule.
-    void Reschedule();
-    void OnFrameEvent();
+    // The frame schedule. Under the lock but for OnPipeEvent, Finish and AbortQueue.
+    void ReschedulePipe(Pipe* pipe);
+    void OnPipeEvent(Pipe* pipe);
+    void TakeQueued(Pipe* pipe, USBD_STATUS status);
     void Deliver(Transfer* t, LONGLONG framesBefore);
     void Finish(std::unique_ptr<Transfer> t, USBD_STATUS forced);
-    void FinishLater(std::unique_ptr<Transfer> t, USBD_STATUS status);
-    void OnDeferredEvent();
     std::unique_ptr<Transfer> Unqueue(Transfer* t);
     void AbortQueue(Pipe* pipe);
     static VOID CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
 
     UsbFunction& function_;
+    KSPIN_LOCK lock_;
     PDEVICE_OBJECT pdo_ = nullptr;
     bool removed_ = false;
     std::unique_ptr<Configuration> config_;
     std::vector<std::unique_ptr<Configuration>> oldConfigs_;  // handles stay unique
     std::vector<std::unique_ptr<Pipe>> pipes_;                // closed ones stay, marked
     std::vector<Fault> faults_;
-    std::deque<std::pair<std::unique_ptr<Transfer>, USBD_STATUS>> deferred_;
-    uint64_t frameEvent_ = 0;
-    LONGLONG frameEventDue_ = 0;
-    uint64_t deferredEvent_ = 0;
     uint64_t nextSeq_ = 1;
 };
 

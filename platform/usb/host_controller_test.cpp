@@ -255,8 +255,11 @@ TEST_F(HostControllerTest, SurpriseRemovalFailsEverythingQueuedAndEveryLaterRequ
     Request a(Pdo()), b(Pdo());
     a.Send(Pdo(), out.urb);
     b.Send(Pdo(), in.urb);
+    a.insideCall = b.insideCall = true;
     bus_->SurpriseRemove();
-    EXPECT_EQ(a.completions, 0);
+    a.insideCall = b.insideCall = false;
+    EXPECT_FALSE(a.completedInsideCall);
+    EXPECT_FALSE(b.completedInsideCall);
     machine_.RunForTicks(1);
     EXPECT_EQ(a.status, STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(b.status, STATUS_DEVICE_NOT_CONNECTED);

@@ -17,6 +17,11 @@ struct Request {
     PIRP irp = nullptr;
     int completions = 0;
     bool insideCall = false;  // set while IoCallDriver runs
+    PKTHREAD sender = nullptr;
+    KIRQL senderIrql = PASSIVE_LEVEL;
+    // Completed by the call itself: on the sender's context at its IRQL before the call
+    // returned. A completion from another processor, or from an interrupt of the sender (a DPC,
+    // at DISPATCH_LEVEL), is no completion inside the call.
     bool completedInsideCall = false;
     KIRQL irql = 0;
     LONGLONG completedAt = -1;  // machine ticks
@@ -30,7 +35,8 @@ struct Request {
     static NTSTATUS Done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         auto* self = static_cast<Request*>(context);
         self->completions++;
-        self->completedInsideCall = self->insideCall;
+        self->completedInsideCall = self->insideCall && KeGetCurrentThread() == self->sender &&
+                                    KeGetCurrentIrql() == self->senderIrql;
         self->irql = KeGetCurrentIrql();
         self->completedAt = sim::sched::Now();
         self->status = irp->IoStatus.Status;
@@ -45,6 +51,8 @@ struct Request {
         next->Parameters.Others.Argument1 = urb;
         IoSetCompletionRoutine(irp, Done, this, TRUE, TRUE, TRUE);
         status = STATUS_PENDING;
+        sender = KeGetCurrentThread();
+        senderIrql = KeGetCurrentIrql();
         insideCall = true;
         NTSTATUS returned = IoCallDriver(pdo, irp);
         insideCall = false;

@@ -7,6 +7,7 @@
 
 #include <audio_interface.h>
 
+#include "dispatcher/scheduler.h"
 #include "pnp/pnp_manager.h"
 #include "verifier.h"
 
@@ -65,11 +66,7 @@ NTSTATUS Machine::InstallDriverModules() {
 
 void Machine::RunFor(long long milliseconds) { RunForTicks(milliseconds * 10000); }
 
-void Machine::RunForTicks(long long ticks100ns) {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -ticks100ns;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
+void Machine::RunForTicks(long long ticks100ns) { sched::RunUntil(sched::Now() + ticks100ns); }
 
 PluggedDevice Machine::Plug(const io::DeviceNodeInfo& info) { return PluggedDevice{pnp::Plug(info)}; }
 

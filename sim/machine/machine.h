@@ -30,9 +30,14 @@ public:
     ~Machine();
 
     // Lets the machine run for the given simulated time: frames, timers, DPCs and waiting
-    // threads proceed, and the calling thread waits on the machine clock.
+    // threads proceed, and the calling thread waits on the machine clock until it has come and
+    // everything that fell due up to then has run (on whichever processor).
     void RunFor(long long milliseconds);
     void RunForTicks(long long ticks100ns);
+    // Lets what runs on the other processors, or falls due now, finish without moving the
+    // clock: a check right after an operation whose completion woke the caller sees the
+    // completing side done as well.
+    void Settle() { RunForTicks(0); }
 
     // The product's drivers from the machine's driver table: each module is loaded with its
     // symbols kept to itself and its DriverEntry registered for the hardware id it serves. The

@@ -165,42 +165,55 @@ PKTHREAD KeGetCurrentThread(VOID);
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority);
 ULONG KeGetCurrentProcessorNumber(VOID);
 
-// Interlocked operations: full barriers, as on the platform.
+// Interlocked operations: full barriers, as on the platform. Each is a preemption point of the
+// machine's schedule (another processor may run just before it).
+extern "C" void KzInterlockedPoint(void);
 FORCEINLINE LONG InterlockedIncrement(LONG volatile* Addend) {
+    KzInterlockedPoint();
     return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
 FORCEINLINE LONG InterlockedDecrement(LONG volatile* Addend) {
+    KzInterlockedPoint();
     return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
 FORCEINLINE LONG InterlockedExchange(LONG volatile* Target, LONG Value) {
+    KzInterlockedPoint();
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
 FORCEINLINE LONG InterlockedExchangeAdd(LONG volatile* Addend, LONG Value) {
+    KzInterlockedPoint();
     return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
 }
 FORCEINLINE LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange,
                                             LONG Comparand) {
+    KzInterlockedPoint();
     __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);
     return Comparand;
 }
 FORCEINLINE LONG InterlockedOr(LONG volatile* Destination, LONG Value) {
+    KzInterlockedPoint();
     return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
 }
 FORCEINLINE LONG InterlockedAnd(LONG volatile* Destination, LONG Value) {
+    KzInterlockedPoint();
     return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
 }
 FORCEINLINE LONG64 InterlockedIncrement64(LONG64 volatile* Addend) {
+    KzInterlockedPoint();
     return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
 FORCEINLINE LONG64 InterlockedExchange64(LONG64 volatile* Target, LONG64 Value) {
+    KzInterlockedPoint();
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
 FORCEINLINE PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
+    KzInterlockedPoint();
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
 FORCEINLINE PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange,
                                                     PVOID Comparand) {
+    KzInterlockedPoint();
     __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);
     return Comparand;

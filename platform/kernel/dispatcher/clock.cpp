@@ -39,8 +39,10 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
     return counter;
 }
 
-// The caller keeps the processor: what falls due meanwhile fires at the next scheduling point.
+// A busy wait: the clock moves on by the interval, and what falls due meanwhile runs, on the
+// other processors and, where the IRQL allows, on this one.
 VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
-    Self();
-    SetNow(Now() + static_cast<LONGLONG>(MicroSeconds) * kTicksPerMicrosecond);
+    Thread* self = Self();
+    Point();
+    Stall(self, static_cast<LONGLONG>(MicroSeconds) * kTicksPerMicrosecond);
 }

@@ -103,6 +103,10 @@ NTSTATUS Block(Thread* self) {
         throw;
     }
     ReapExitedThreads();
+    if (self->wait.deadlocked) {
+        self->wait.deadlocked = false;
+        VerifierFail("DEADLOCK", TakeDeadlockDetail());
+    }
     return self->wait.result;
 }
 
@@ -189,6 +193,11 @@ void WakeWaiters(DISPATCHER_HEADER* h) {
 
 std::vector<Thread*> Waiters() { return g_waiters; }
 
+void EndWaitForDeadlock(Thread* main) {
+    main->wait.deadlocked = true;
+    EndWait(main, STATUS_TIMEOUT);
+}
+
 void AbandonWait(Thread* self) {
     if (self->wait.active) RemoveWaiter(self);
     if (self->wait.timeoutEvent) CancelTimedEvent(self->wait.timeoutEvent);
@@ -221,6 +230,7 @@ LONGLONG DeadlineFromTimeout(LONGLONG timeout) {
 NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeout,
                         const char* routine) {
     Thread* self = Self();
+    Point();
     std::vector<DISPATCHER_HEADER*> headers;
     headers.reserve(count);
     for (ULONG i = 0; i < count; ++i) headers.push_back(CheckedHeader(objects[i], routine));
@@ -268,6 +278,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
         Event->Header.SignalState = 1;
         WakeWaiters(&Event->Header);
     }
+    Point();
     return previous;
 }
 
@@ -316,6 +327,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
         Mutex->OwnerThread = nullptr;
         WakeWaiters(&Mutex->Header);
     }
+    Point();
     return previous;
 }
 
@@ -350,6 +362,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
                               std::to_string(Semaphore->Limit));
     Semaphore->Header.SignalState = previous + Adjustment;
     WakeWaiters(&Semaphore->Header);
+    Point();
     return previous;
 }
 
@@ -392,6 +405,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
         sim::RequireIrqlAtMost(APC_LEVEL, "KeDelayExecutionThread");
         if (!self->heldLocks.empty())
             sim::VerifierFail("WAIT_WHILE_HOLDING_SPIN_LOCK", "KeDelayExecutionThread");
+        Point();
         MakeReady(self);
         Block(self);
         return STATUS_SUCCESS;

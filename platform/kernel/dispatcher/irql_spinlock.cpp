@@ -1,7 +1,8 @@
-// IRQL and spin locks. IRQL is per thread; a spin lock holds its owner's thread record while
-// held. On one processor a spin lock never contends, so what is checked is misuse: taking one
-// twice, releasing one not held, the wrong IRQL, and acquisition orders that could deadlock
-// on a real machine.
+// IRQL and spin locks. IRQL is per thread (a DPC raises the IRQL of the context it runs in); a
+// spin lock holds its owner's thread record while held. A processor that acquires a lock held
+// on another processor spins there until the release; besides that, misuse is checked: taking
+// one twice, releasing one not held, the wrong IRQL, acquisition orders that could deadlock,
+// and cycles of processors spinning on each other's locks.
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -47,10 +48,13 @@ void TakeLock(Thread* self, PKSPIN_LOCK lock, const char* routine) {
         VerifierFail("SPIN_LOCK_ALREADY_OWNED", std::string(routine) + ": spin lock " +
                                                     Address(lock) + " is already held by '" +
                                                     self->name + "'");
-    if (*lock != 0)
-        VerifierFail("SPIN_LOCK_OWNED_ELSEWHERE",
-                     std::string(routine) + ": spin lock " + Address(lock) +
-                         " is held by another thread or was never initialized");
+    while (*lock != 0) {
+        if (!IsKnownThread(*lock))
+            VerifierFail("SPIN_LOCK_NOT_INITIALIZED",
+                         std::string(routine) + ": spin lock " + Address(lock) +
+                             " was never initialized (or its memory was overwritten)");
+        SpinOn(self, lock);
+    }
     CheckLockOrder(self, lock);
     *lock = me;
     self->heldLocks.push_back(lock);
@@ -62,6 +66,7 @@ void DropLock(Thread* self, PKSPIN_LOCK lock, const char* routine) {
                                                 " is not held by '" + self->name + "'");
     *lock = 0;
     self->heldLocks.erase(std::find(self->heldLocks.begin(), self->heldLocks.end(), lock));
+    NoteWork();  // a processor spinning on it may go on
 }
 
 void CheckLowering(Thread* self, KIRQL newIrql, const char* routine) {
@@ -80,7 +85,10 @@ void CheckLowering(Thread* self, KIRQL newIrql, const char* routine) {
 void SetIrql(Thread* self, KIRQL irql) {
     KIRQL old = self->irql;
     self->irql = irql;
-    if (old >= DISPATCH_LEVEL && irql < DISPATCH_LEVEL) DrainDpcs(self);
+    if (old >= DISPATCH_LEVEL && irql < DISPATCH_LEVEL) {
+        DrainDpcs(self);
+        RunPendingInterrupts(self);
+    }
 }
 
 void ClearLockOrder() { g_lockPairs.clear(); }
@@ -99,7 +107,11 @@ void ForgetLocksIn(uintptr_t begin, uintptr_t end) {
 
 using namespace sim::sched;
 
-KIRQL KeGetCurrentIrql(VOID) { return Self()->irql; }
+KIRQL KeGetCurrentIrql(VOID) {
+    Thread* self = Self();
+    Point();
+    return self->irql;
+}
 
 VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
     Thread* self = Self();
@@ -117,6 +129,7 @@ VOID KeLowerIrql(KIRQL NewIrql) {
     Thread* self = Self();
     CheckLowering(self, NewIrql, "KeLowerIrql");
     SetIrql(self, NewIrql);
+    Point();
 }
 
 KIRQL KeRaiseIrqlToDpcLevel(VOID) {
@@ -133,9 +146,17 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
 VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
     Thread* self = Self();
     sim::RequireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLock");
-    TakeLock(self, SpinLock, "KeAcquireSpinLock");
-    *OldIrql = self->irql;
+    Point();
+    // Raised first, as the platform does: nothing interrupts the spin or the holder.
+    KIRQL old = self->irql;
     SetIrql(self, DISPATCH_LEVEL);
+    try {
+        TakeLock(self, SpinLock, "KeAcquireSpinLock");
+    } catch (...) {
+        self->irql = old;  // a trapped violation leaves the caller as it was
+        throw;
+    }
+    *OldIrql = old;
 }
 
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
@@ -146,6 +167,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     DropLock(self, SpinLock, "KeReleaseSpinLock");
     CheckLowering(self, NewIrql, "KeReleaseSpinLock");
     SetIrql(self, NewIrql);
+    Point();
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
@@ -155,6 +177,7 @@ VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
                           "KeAcquireSpinLockAtDpcLevel called at IRQL " + IrqlText(self->irql) +
                               "; it needs DISPATCH_LEVEL");
     sim::RequireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLockAtDpcLevel");
+    Point();
     TakeLock(self, SpinLock, "KeAcquireSpinLockAtDpcLevel");
 }
 
@@ -164,9 +187,7 @@ VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
         sim::VerifierFail("IRQL_NOT_DISPATCH_LEVEL",
                           "KeReleaseSpinLockFromDpcLevel called at IRQL " + IrqlText(self->irql));
     DropLock(self, SpinLock, "KeReleaseSpinLockFromDpcLevel");
+    Point();
 }
 
-ULONG KeGetCurrentProcessorNumber(VOID) {
-    Self();
-    return 0;
-}
+ULONG KeGetCurrentProcessorNumber(VOID) { return ProcessorOf(Self())->index; }

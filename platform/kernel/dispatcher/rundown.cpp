@@ -39,14 +39,20 @@ VOID ExReInitializeRundownProtection(PEX_RUNDOWN_REF RunRef) {
 BOOLEAN ExAcquireRundownProtection(PEX_RUNDOWN_REF RunRef) {
     Self();
     sim::RequireIrqlAtMost(DISPATCH_LEVEL, "ExAcquireRundownProtection");
-    if (RunRef->Count & kRundownActive) return FALSE;
-    RunRef->Count += kHolderIncrement;
-    return TRUE;
+    Point();
+    BOOLEAN acquired = FALSE;
+    if (!(RunRef->Count & kRundownActive)) {
+        RunRef->Count += kHolderIncrement;
+        acquired = TRUE;
+    }
+    Point();
+    return acquired;
 }
 
 VOID ExReleaseRundownProtection(PEX_RUNDOWN_REF RunRef) {
     Self();
     sim::RequireIrqlAtMost(DISPATCH_LEVEL, "ExReleaseRundownProtection");
+    Point();
     ULONG_PTR count = RunRef->Count;
     if (count & kRundownActive) {
         RundownWaitBlock* block = WaitBlockOf(count);
@@ -65,6 +71,7 @@ VOID ExReleaseRundownProtection(PEX_RUNDOWN_REF RunRef) {
 VOID ExWaitForRundownProtectionRelease(PEX_RUNDOWN_REF RunRef) {
     Self();
     sim::RequireIrqlAtMost(APC_LEVEL, "ExWaitForRundownProtectionRelease");
+    Point();
     ULONG_PTR count = RunRef->Count;
     if (count & kRundownActive) {
         if (WaitBlockOf(count))

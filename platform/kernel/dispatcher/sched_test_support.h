@@ -14,10 +14,19 @@
 
 namespace schedtest {
 
-// A booted kernel core for each test.
+// One processor with seed 0: the plain FIFO schedule whose orders the dispatcher's own tests
+// pin down.
+inline sim::KernelConfig FifoConfig() {
+    sim::KernelConfig config;
+    config.processors = 1;
+    config.seed = 0;
+    return config;
+}
+
+// A booted kernel core for each test, on the FIFO schedule.
 class KernelTest : public ::testing::Test {
 protected:
-    sim::Kernel kernel;
+    sim::Kernel kernel{FifoConfig()};
 };
 
 using sim::RuleBroken;

@@ -55,16 +55,25 @@ TEST_F(Scheduler, ClockReadingsFollowTheMachineClock) {
     EXPECT_EQ(counter.QuadPart, 2 * kTicksPerSecond + 7);
 }
 
-TEST_F(Scheduler, StallMovesTheClockAndWhatFellDueFiresAtTheNextSchedulingPoint) {
-    bool fired = false;
-    sim::sched::ScheduleAt(Now() + 10, [&] { fired = true; });
+TEST_F(Scheduler, StallMovesTheClockAndWhatFallsDueRunsWhereTheIrqlAllows) {
+    // Below DISPATCH_LEVEL the event interrupts the stall at its due time.
+    LONGLONG firedAt = -1;
     LONGLONG before = Now();
+    sim::sched::ScheduleAt(before + 10, [&] { firedAt = Now(); });
     KeStallExecutionProcessor(5);
     EXPECT_EQ(Now() - before, 50);
+    EXPECT_EQ(firedAt - before, 10);
+    // At DISPATCH_LEVEL it waits for the IRQL to drop.
+    bool fired = false;
+    before = Now();
+    sim::sched::ScheduleAt(before + 10, [&] { fired = true; });
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeStallExecutionProcessor(5);
     EXPECT_FALSE(fired);
-    Sleep(1);
+    KeLowerIrql(old);
     EXPECT_TRUE(fired);
-    EXPECT_EQ(Now() - before, 51);
+    EXPECT_EQ(Now() - before, 50);
 }
 
 TEST_F(Scheduler, ScheduledEventsRunInDueOrderThenSchedulingOrderBeforeThreadsDueThen) {

@@ -21,6 +21,8 @@ struct ThreadExit {
 
 // Main's thread body until the object manager gives it a thread object.
 _KTHREAD g_bootBody;
+// What the processors' idle threads show; they are no objects of the object manager.
+_KTHREAD g_idleBodies[kMaxProcessors];
 ULONG g_failThreadCreations = 0;
 ULONG g_systemThreadsMade = 0;
 
@@ -69,6 +71,13 @@ void CreateBootThreadBody(Thread* main) {
     g_systemThreadsMade = 0;
 }
 
+PKTHREAD IdleThreadBody(ULONG processor, Thread* record) {
+    PKTHREAD body = &g_idleBodies[processor];
+    InitThreadBody(body);
+    body->Record = record;
+    return body;
+}
+
 void CreateMainThreadObject() {
     Thread* main = MainThread();
     PKTHREAD body = NewThreadObject();
@@ -76,6 +85,8 @@ void CreateMainThreadObject() {
     body->Record = main;
     main->body = body;
     main->currentProcess = ps::SystemProcess();
+    // A DPC on an idle processor runs in the system process.
+    ForEachIdleThread([](Thread* idle) { idle->currentProcess = ps::SystemProcess(); });
 }
 
 void ReleaseMainThreadObject() {
@@ -85,6 +96,7 @@ void ReleaseMainThreadObject() {
         VerifierFail("THREAD_ENDED_ATTACHED", "the machine stopped while main is attached");
     main->body = &g_bootBody;
     main->currentProcess = nullptr;
+    ForEachIdleThread([](Thread* idle) { idle->currentProcess = nullptr; });
     body->Record = nullptr;
     ObfDereferenceObject(body);
 }

@@ -1,5 +1,6 @@
-// Kernel timers. A set timer is an event on the machine clock; when it fires the timer is
-// signalled and its DPC queued, and a periodic timer is set again one period later.
+// Kernel timers. A set timer is an event on the machine clock; when it fires (on the processor
+// the schedule gives the clock event) the timer is signalled and its DPC queued there, and a
+// periodic timer is set again one period later.
 #include <unordered_map>
 
 #include "dispatcher/dispatcher_internal.h"
@@ -106,6 +107,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Period = Period;
     Timer->Dpc = Dpc;
     Arm(Timer);
+    Point();
     return wasSet;
 }
 
@@ -117,6 +119,7 @@ BOOLEAN KeCancelTimer(PKTIMER Timer) {
     Self();
     sim::RequireIrqlAtMost(DISPATCH_LEVEL, "KeCancelTimer");
     CheckTimer(Timer, "KeCancelTimer");
+    Point();
     return Disarm(Timer);
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "dispatcher/scheduler.h"
 #include "io/io_internal.h"
 #include "io/io_manager.h"
 #include "objects/object_manager.h"
@@ -124,6 +125,12 @@ void CheckNoDevicesLeft(PDRIVER_OBJECT driver, const char* when) {
         left += Describe(d);
     }
     ULONG live = LiveDeviceCount(driver);
+    // A device object deleted but still referenced goes once work in flight on another
+    // processor lets it go (the unload waits for it, as the platform's deferred unload does).
+    if (left.empty() && live && sim::sched::CurrentIrql() == PASSIVE_LEVEL) {
+        sim::sched::RunUntil(sim::sched::Now());
+        live = LiveDeviceCount(driver);
+    }
     if (!left.empty() || live)
         sim::VerifierFail("DRIVER_UNLOADED_WITH_DEVICES",
                           Narrow(NameOf(driver)) + " " + when + " with " + std::to_string(live) +
@@ -131,7 +138,7 @@ void CheckNoDevicesLeft(PDRIVER_OBJECT driver, const char* when) {
 }
 
 void CheckIrqlKept(KIRQL before, PDRIVER_OBJECT driver, const char* routine) {
-    if (KeGetCurrentIrql() != before)
+    if (sim::sched::CurrentIrql() != before)
         sim::VerifierFail("IRQL_CHANGED_BY_DRIVER",
                           Narrow(NameOf(driver)) + " returned from " + routine + " at another IRQL");
 }
@@ -211,7 +218,7 @@ PDRIVER_OBJECT LoadDriver(const wchar_t* name, PDRIVER_INITIALIZE entry,
     Register(driver, reinterpret_cast<const void*>(entry));
     UNICODE_STRING registryPath;
     RtlInitUnicodeString(&registryPath, servicePath.c_str());
-    KIRQL before = KeGetCurrentIrql();
+    KIRQL before = sim::sched::CurrentIrql();
     *status = entry(driver, &registryPath);
     CheckIrqlKept(before, driver, "DriverEntry");
     if (NT_SUCCESS(*status)) return driver;
@@ -238,7 +245,7 @@ void UnloadDriver(PDRIVER_OBJECT driver) {
         module = it->module;
     }
     if (driver->DriverUnload) {
-        KIRQL before = KeGetCurrentIrql();
+        KIRQL before = sim::sched::CurrentIrql();
         driver->DriverUnload(driver);
         CheckIrqlKept(before, driver, "DriverUnload");
     }

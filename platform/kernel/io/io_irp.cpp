@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dispatcher/scheduler.h"
 #include "io/io_internal.h"
 #include "memory/pool.h"
 #include "verifier.h"
@@ -73,7 +74,7 @@ void CheckReturnedToOwner(PIRP irp, const char* routine) {
 }
 
 void CheckIrqlKept(KIRQL before, const char* routine, PDEVICE_OBJECT device) {
-    if (KeGetCurrentIrql() != before)
+    if (sim::sched::CurrentIrql() != before)
         sim::VerifierFail("IRQL_CHANGED_BY_DRIVER", std::string(routine) + " of " +
                                                          (device ? Describe(device) : "the packet's owner") +
                                                          " returned at another IRQL");
@@ -183,15 +184,16 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         sim::VerifierFail("INVALID_MAJOR_FUNCTION", "IoCallDriver with major function " +
                                                          std::to_string(stack->MajorFunction));
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
-    KIRQL before = KeGetCurrentIrql();
+    KIRQL before = sim::sched::CurrentIrql();
     NTSTATUS status = dispatch(DeviceObject, Irp);
     CheckIrqlKept(before, "a dispatch routine", DeviceObject);
+    sim::sched::PreemptionPoint();
     return status;
 }
 
-VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
-    UNREFERENCED_PARAMETER(PriorityBoost);
-    sim::RequireIrqlAtMost(DISPATCH_LEVEL, "IoCompleteRequest");
+namespace {
+
+void CompleteRequest(PIRP Irp) {
     CheckIsIrp(Irp, "IoCompleteRequest");
     if (Irp->CurrentLocation > Irp->StackCount + 1)
         sim::VerifierFail("MULTIPLE_IRP_COMPLETE_REQUESTS", "IoCompleteRequest of a completed " + Where(Irp));
@@ -217,7 +219,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             // The routine's driver is the one whose location is now current; the packet's
             // owner (no location of its own) gets null.
             PDEVICE_OBJECT device = InADriver(Irp) ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
-            KIRQL before = KeGetCurrentIrql();
+            KIRQL before = sim::sched::CurrentIrql();
             NTSTATUS status = routine(device, Irp, context);
             CheckIrqlKept(before, "a completion routine", device);
             if (status == STATUS_MORE_PROCESSING_REQUIRED) return;  // the routine's owner has it
@@ -233,6 +235,16 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                                        "build it; its owner's completion routine must take it back "
                                        "with STATUS_MORE_PROCESSING_REQUIRED");
     FinishIoManagerIrp(Irp);
+}
+
+}  // namespace
+
+VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+    UNREFERENCED_PARAMETER(PriorityBoost);
+    sim::RequireIrqlAtMost(DISPATCH_LEVEL, "IoCompleteRequest");
+    sim::sched::PreemptionPoint();
+    CompleteRequest(Irp);
+    sim::sched::PreemptionPoint();
 }
 
 VOID IoAcquireCancelSpinLock(PKIRQL Irql) { KeAcquireSpinLock(&g_cancelLock, Irql); }

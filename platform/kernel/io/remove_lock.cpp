@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "dispatcher/scheduler.h"
 #include "io/io_internal.h"
 #include "verifier.h"
 
@@ -103,9 +104,11 @@ VOID IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG Max
     g_locks[Lock] = LockRecord{};
 }
 
-NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File, ULONG Line,
-                               ULONG RemlockSize) {
-    sim::RequireIrqlAtMost(DISPATCH_LEVEL, "IoAcquireRemoveLock");
+namespace sim::io::detail {
+namespace {
+
+NTSTATUS AcquireRemoveLock(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File, ULONG Line,
+                           ULONG RemlockSize) {
     CheckSize(RemlockSize, "IoAcquireRemoveLock");
     CheckInitialized(RemoveLock, "IoAcquireRemoveLock");
     LONG count = InterlockedIncrement(&RemoveLock->Common.IoCount);
@@ -122,8 +125,20 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File
     return STATUS_SUCCESS;
 }
 
+}  // namespace
+}  // namespace sim::io::detail
+
+NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File, ULONG Line,
+                               ULONG RemlockSize) {
+    sim::RequireIrqlAtMost(DISPATCH_LEVEL, "IoAcquireRemoveLock");
+    NTSTATUS status = AcquireRemoveLock(RemoveLock, Tag, File, Line, RemlockSize);
+    sim::sched::PreemptionPoint();
+    return status;
+}
+
 VOID IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockSize) {
     sim::RequireIrqlAtMost(DISPATCH_LEVEL, "IoReleaseRemoveLock");
+    sim::sched::PreemptionPoint();
     CheckSize(RemlockSize, "IoReleaseRemoveLock");
     CheckInitialized(RemoveLock, "IoReleaseRemoveLock");
     ForgetAcquisition(RemoveLock, Tag, "IoReleaseRemoveLock");
@@ -132,6 +147,7 @@ VOID IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockS
 
 VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockSize) {
     sim::RequireIrqlAtMost(PASSIVE_LEVEL, "IoReleaseRemoveLockAndWait");
+    sim::sched::PreemptionPoint();
     CheckSize(RemlockSize, "IoReleaseRemoveLockAndWait");
     CheckInitialized(RemoveLock, "IoReleaseRemoveLockAndWait");
     if (RemoveLock->Common.Removed)

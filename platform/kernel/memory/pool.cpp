@@ -318,17 +318,26 @@ bool FindBlock(const void* address, SIZE_T length, Allocation* block) {
 }  // namespace sim::pool
 
 // The return address is taken here, in the exported routine, so it lies in the caller's module.
+// An allocation is a preemption point at its return, a free at its entry.
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
-    return sim::pool::Allocate(PoolType, NumberOfBytes, Tag, __builtin_return_address(0));
+    PVOID block = sim::pool::Allocate(PoolType, NumberOfBytes, Tag, __builtin_return_address(0));
+    sim::sched::PreemptionPoint();
+    return block;
 }
 
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
-    return sim::pool::Allocate(PoolType, NumberOfBytes, sim::pool::kUntaggedTag,
-                               __builtin_return_address(0));
+    PVOID block = sim::pool::Allocate(PoolType, NumberOfBytes, sim::pool::kUntaggedTag,
+                                      __builtin_return_address(0));
+    sim::sched::PreemptionPoint();
+    return block;
 }
 
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    sim::sched::PreemptionPoint();
     sim::pool::Free(P, Tag, true, "ExFreePoolWithTag");
 }
 
-VOID ExFreePool(PVOID P) { sim::pool::Free(P, 0, false, "ExFreePool"); }
+VOID ExFreePool(PVOID P) {
+    sim::sched::PreemptionPoint();
+    sim::pool::Free(P, 0, false, "ExFreePool");
+}

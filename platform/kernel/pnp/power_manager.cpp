@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "dispatcher/scheduler.h"
 #include "io/io_internal.h"
 #include "pnp/pnp_internal.h"
 #include "verifier.h"
@@ -172,7 +173,7 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         auto it = g_powerIrps.find(Irp);
         if (it != g_powerIrps.end()) it->second.called.insert(DeviceObject);
     }
-    if (KeGetCurrentIrql() == PASSIVE_LEVEL || !(DeviceObject->Flags & DO_POWER_PAGABLE))
+    if (sim::sched::CurrentIrql() == PASSIVE_LEVEL || !(DeviceObject->Flags & DO_POWER_PAGABLE))
         return IoCallDriver(DeviceObject, Irp);
     // A pageable driver is called at PASSIVE_LEVEL: the packet is pending for the caller.
     next->Control |= SL_PENDING_RETURNED;
