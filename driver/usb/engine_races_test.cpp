@@ -254,16 +254,18 @@ TEST_F(HeldStreamingTest, TwoStartsAtOnceStartOneStreamPair) {
     NTSTATUS first = STATUS_UNSUCCESSFUL;
     NTSTATUS second = STATUS_UNSUCCESSFUL;
     {
-        // Both find no stream; the first waits for the parked requests, the second behind it.
+        // Both find no stream; the one that comes first (two processors: either) waits for the
+        // parked requests, the other behind it.
         Worker a([&] { first = EngineStartStreaming(engine_); });
         Worker b([&] { second = EngineStartStreaming(engine_); });
-        if (!a.JoinWithin(2 * kBeyondStopBoundMs) || !b.JoinWithin(0)) {
+        if (!a.JoinWithin(2 * kBeyondStopBoundMs) || !b.JoinWithin(2 * kBeyondStopBoundMs)) {
             ADD_FAILURE() << "a start never returned";
             filter_.RefuseNewTransfers();
         }
     }
-    EXPECT_EQ(first, STATUS_SUCCESS);
-    EXPECT_EQ(second, STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE((first == STATUS_SUCCESS && second == STATUS_INVALID_PARAMETER) ||
+                (second == STATUS_SUCCESS && first == STATUS_INVALID_PARAMETER))
+        << "first " << first << ", second " << second;
     EXPECT_EQ(sim::pool::Counts(UsbStreamTag), running_) << "one stream per direction";
     EXPECT_EQ(filter_.Held(), 2 * EngineRequestsPerDirection);
     ASSERT_NE(engine_->OutStream, nullptr);

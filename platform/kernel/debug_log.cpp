@@ -9,11 +9,12 @@
 
 #include <wdm.h>
 
+#include "host_mutex.h"
 #include "verifier.h"
 
 namespace sim::dbg {
 namespace {
-std::mutex g_mutex;
+sim::HostMutex g_mutex;
 std::vector<Line> g_lines;
 bool g_echo = false;
 

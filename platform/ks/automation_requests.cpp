@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include <host_mutex.h>
 #include "ks_internal.h"
 #include "verifier.h"
 
@@ -20,7 +21,7 @@ struct EnabledEvent {
     PPORTEVENTS port;  // the port whose list holds it, or null
 };
 
-std::mutex g_eventLock;
+sim::HostMutex g_eventLock;
 std::map<PPORTEVENTS, LIST_ENTRY> g_lists;  // each port's list head; map nodes do not move
 std::map<PKSEVENT_ENTRY, EnabledEvent*> g_enabled;
 

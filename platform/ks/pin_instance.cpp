@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include <host_mutex.h>
 #include "verifier.h"
 #include "wave_pci_pin.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 // Open pins per filter and pin id. Every client connects through the one filter instance
 // a port has, so the global and the per-filter counts limit the same number.
-std::mutex g_instanceLock;
+sim::HostMutex g_instanceLock;
 std::map<std::pair<ISubdevice*, ULONG>, ULONG> g_instances;
 
 bool TakeInstance(ISubdevice* subdevice, ULONG pinId, const PCPIN_DESCRIPTOR& pin) {

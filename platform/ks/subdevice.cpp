@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include <host_mutex.h>
 #include "automation_requests.h"
 #include "ks_internal.h"
 #include "verifier.h"
@@ -28,7 +29,7 @@ struct FaultCount {
     ULONG after;  // calls that succeed first
 };
 
-std::mutex g_lock;
+sim::HostMutex g_lock;
 std::vector<Registered> g_subdevices;
 std::vector<Connection> g_connections;
 std::map<Fault, FaultCount> g_faults;

@@ -180,8 +180,10 @@ TEST_F(HostControllerTest, CancelCompletesWithStatusCancelledFromTheSchedule) {
     Request r(Pdo());
     r.Send(Pdo(), urb.urb);
     machine_.RunFor(3);
+    r.insideCall = true;
     EXPECT_TRUE(IoCancelIrp(r.irp));
-    EXPECT_EQ(r.completions, 0) << "not inside IoCancelIrp";
+    r.insideCall = false;
+    EXPECT_FALSE(r.completedInsideCall) << "not inside IoCancelIrp";
     machine_.RunForTicks(1);
     EXPECT_EQ(r.completions, 1);
     EXPECT_EQ(r.status, STATUS_CANCELLED);

@@ -21,6 +21,7 @@
 
 #include "dispatcher/dispatcher_internal.h"
 #include "dispatcher/schedule_policy.h"
+#include "host_mutex.h"
 #include "verifier.h"
 
 namespace sim::sched {
@@ -34,7 +35,8 @@ constexpr int kQuietRank = 99;
 struct EventRecord {
     EventKey key;
     std::function<void()> fn;
-    int cpu = -1;  // the processor it was given once due; -1 while it waits for its time
+    int cpu = -1;    // the processor it was given once due; -1 while it waits for its time
+    int fixed = -1;  // the processor it must run on; -1: the schedule chooses
 };
 
 struct SchedulerState {
@@ -92,7 +94,7 @@ void WatchdogMain() {
     uint64_t lastBeat = ~0ull;
     auto lastChange = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(g_watchdog.mutex);
-    while (!g_watchdog.stop.wait_for(lock, std::chrono::seconds(1), [] { return g_watchdog.stopping; })) {
+    while (!g_watchdog.stop.wait_for(lock, std::chrono::milliseconds(250), [] { return g_watchdog.stopping; })) {
         uint64_t beat = g_points.load(std::memory_order_relaxed) + g_handOffs.load(std::memory_order_relaxed) +
                         uint64_t(g_now.load(std::memory_order_relaxed));
         auto now = std::chrono::steady_clock::now();
@@ -253,7 +255,8 @@ void AssignDueEvents() {
     while (!g.timeline.empty() && std::get<0>(g.timeline.begin()->first) <= g_now.load()) {
         uint64_t id = g.timeline.begin()->second;
         g.timeline.erase(g.timeline.begin());
-        GiveEvent(id, policy::ProcessorForEvent());
+        int fixed = g.records.at(id).fixed;
+        GiveEvent(id, fixed >= 0 ? ULONG(fixed) : policy::ProcessorForEvent());
     }
 }
 
@@ -264,10 +267,10 @@ LONGLONG EarliestDeadline() {
     return due;
 }
 
-uint64_t AddEvent(LONGLONG due, int rank, std::function<void()> fn) {
+uint64_t AddEvent(LONGLONG due, int rank, std::function<void()> fn, int fixed = -1) {
     uint64_t id = g.nextEventId++;
     EventKey key{due, rank, id};
-    g.records.emplace(id, EventRecord{key, std::move(fn), -1});
+    g.records.emplace(id, EventRecord{key, std::move(fn), -1, fixed});
     (rank == kQuietRank ? g.quiet : g.timeline).emplace(key, id);
     if (rank != kQuietRank) AssignDueEvents();
     return id;
@@ -451,11 +454,14 @@ void Point() {
     if (!self) return;
     uint64_t n = g_points.load(std::memory_order_relaxed) + 1;
     g_points.store(n, std::memory_order_relaxed);
-    if (n < g_nextDecision || self->noPreemption) return;
+    if (n < g_nextDecision || self->noPreemption || HostMutexesHeld()) return;
     Decide(self);
 }
 
 void Reschedule(Thread* self) {
+    if (HostMutexesHeld())
+        VerifierFail("WAIT_HOLDING_HOST_MUTEX",
+                     "'" + self->name + "' gives up its processor while it holds a lock of the stand-in");
     Processor* p = self->cpu;
     self->cpu = nullptr;
     Thread* next = p->interrupts.empty() && p->dpcs.empty() ? PopReady() : nullptr;
@@ -496,7 +502,7 @@ void Stall(Thread* self, LONGLONG ticks) {
         if (self->irql < DISPATCH_LEVEL) RunPendingInterrupts(self);
         // The other processors go on while this one busy-waits.
         Processor* p = self->cpu;
-        if (policy::Switches() && !self->noPreemption && p && p->current == self) {
+        if (policy::Switches() && !self->noPreemption && !HostMutexesHeld() && p && p->current == self) {
             p->priority = LowestPriority() - 1;
             Processor* best = HighestEnabled();
             if (best && best != p) SwitchTo(self, best);
@@ -506,6 +512,9 @@ void Stall(Thread* self, LONGLONG ticks) {
 }
 
 void SpinOn(Thread* self, PKSPIN_LOCK lock) {
+    if (HostMutexesHeld())
+        VerifierFail("SPIN_HOLDING_HOST_MUTEX",
+                     "'" + self->name + "' spins on a spin lock while it holds a lock of the stand-in");
     Processor* p = self->cpu;
     const ULONG n = ProcessorCountInternal();
     std::string chain = "'" + self->name + "' on processor " + std::to_string(p->index);
@@ -636,16 +645,16 @@ uint64_t DefaultSeed() {
     return g_defaultSeedSet ? g_defaultSeed : kMachineSeed;
 }
 
-ScheduleWindow::ScheduleWindow() : begin_(Points()) {
+ScheduleWindow::ScheduleWindow() : begin_(sched::Points()) {
     Self();
     ++g.windowDepth;
-    if (policy::Switches()) g.nextChange = Points() + policy::NextChangeDistance(true);
+    if (policy::Switches()) g.nextChange = sched::Points() + policy::NextChangeDistance(true);
     ScheduleNextDecision();
 }
 
 ScheduleWindow::~ScheduleWindow() {
     if (--g.windowDepth == 0 && policy::Switches())
-        g.nextChange = Points() + policy::NextChangeDistance(false);
+        g.nextChange = sched::Points() + policy::NextChangeDistance(false);
     ScheduleNextDecision();
 }
 
@@ -659,6 +668,13 @@ uint64_t ScheduleAt(LONGLONG dueTicks, std::function<void()> fn) {
 bool CancelScheduled(uint64_t id) {
     Self();
     return CancelTimedEvent(id);
+}
+
+uint64_t ScheduleAtOn(ULONG processor, LONGLONG dueTicks, std::function<void()> fn) {
+    Self();
+    if (processor >= ProcessorCountInternal())
+        VerifierFail("PROCESSOR_COUNT", "no processor " + std::to_string(processor) + " on this machine");
+    return AddEvent(dueTicks, int(EventRank::Callback), std::move(fn), int(processor));
 }
 
 void RunUntil(LONGLONG dueTicks) {
@@ -710,6 +726,7 @@ void Start(bool wallClock, const ScheduleConfig& schedule) {
     g.nextChange = policy::NextChangeDistance(false);
     g_now.store(0);
     g_points.store(0);
+    g_handOffs.store(0);
     auto main = std::make_unique<Thread>();
     main->name = "main";
     main->state = ThreadState::Running;
@@ -750,6 +767,10 @@ void Stop() {
     if (self != MainThread())
         VerifierFail("NOT_MAIN_THREAD", "the machine stops on the thread that started it");
     RequireOnlyMainThread("the machine stopped");
+    if (std::getenv("KZ_SCHEDULE_STATS"))
+        std::fprintf(stderr, "[schedule] seed %llu: %llu points, %llu hand-overs\n",
+                     (unsigned long long)policy::Seed(), (unsigned long long)g_points.load(),
+                     (unsigned long long)g_handOffs.load());
     StopWatchdog();
     g.timeline.clear();
     g.quiet.clear();

@@ -77,6 +77,8 @@ private:
 uint64_t ScheduleAt(LONGLONG dueTicks, std::function<void()> fn);
 // True if the event had not started and is now cancelled.
 bool CancelScheduled(uint64_t id);
+// The same on a given processor (the stand-in's tests).
+uint64_t ScheduleAtOn(ULONG processor, LONGLONG dueTicks, std::function<void()> fn);
 
 // Lets the machine run until the clock reaches `dueTicks` and everything that falls due up to
 // then (events, timers, DPCs) has run; the calling thread waits meanwhile.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host_mutex.h"
 #include "io/io_internal.h"
 #include "io/io_manager.h"
 #include "memory/pool.h"
@@ -23,7 +24,7 @@ struct Registration {
     bool enabled;
 };
 
-std::mutex g_mutex;
+sim::HostMutex g_mutex;
 std::vector<Registration> g_registrations;
 sim::io::InterfaceObserver g_observer;  // called outside the lock
 

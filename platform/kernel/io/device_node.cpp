@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "host_mutex.h"
 #include "io/io_internal.h"
 #include "io/io_manager.h"
 #include "pnp/pnp_internal.h"
@@ -28,7 +29,7 @@ struct DeviceNode {
     std::wstring driverKey;   // "{class}\\NNNN"
 };
 
-std::mutex g_mutex;
+sim::HostMutex g_mutex;
 std::map<PDEVICE_OBJECT, std::unique_ptr<DeviceNode>> g_nodes;
 PDRIVER_OBJECT g_busDriver;
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "host_mutex.h"
 #include "dispatcher/scheduler.h"
 #include "io/io_internal.h"
 #include "io/io_manager.h"
@@ -21,7 +22,7 @@ constexpr ULONG kFileOpenDisposition = 0x00000001;
 constexpr ULONG kDispositionShift = 24;
 
 POBJECT_TYPE g_fileType;
-std::mutex g_mutex;
+sim::HostMutex g_mutex;
 std::unordered_set<PFILE_OBJECT> g_opened;  // their driver accepted the create: they owe a close
 
 ACCESS_MASK MapGenericRights(ACCESS_MASK access) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "host_mutex.h"
 #include "io/io_internal.h"
 #include "verifier.h"
 
@@ -19,7 +20,7 @@ struct IoManagerIrp {
     PVOID systemBuffer = nullptr;  // freed with the packet
 };
 
-std::mutex g_mutex;
+sim::HostMutex g_mutex;
 std::unordered_map<PIRP, IoManagerIrp> g_built;
 
 void TrackIoManagerIrp(PIRP irp, const IoManagerIrp& record) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "host_mutex.h"
 #include "io/io_internal.h"
 #include "objects/object_manager.h"
 #include "pnp/pnp_internal.h"
@@ -26,7 +27,7 @@ struct DeviceRecord {
     std::wstring name;  // upper case; empty when unnamed
 };
 
-std::mutex g_mutex;
+sim::HostMutex g_mutex;
 POBJECT_TYPE g_deviceType;
 std::unordered_map<PDEVICE_OBJECT, DeviceRecord> g_devices;  // alive: until the last reference
 std::map<std::wstring, PDEVICE_OBJECT> g_names;

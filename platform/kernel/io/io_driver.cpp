@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host_mutex.h"
 #include "dispatcher/scheduler.h"
 #include "io/io_internal.h"
 #include "io/io_manager.h"
@@ -23,7 +24,7 @@ struct DriverRecord {
     const void* module;  // an address in the driver's module; null for the kernel's own drivers
 };
 
-std::mutex g_mutex;
+sim::HostMutex g_mutex;
 POBJECT_TYPE g_driverType;
 std::vector<DriverRecord> g_drivers;  // in load order
 UCHAR g_wdmMajor, g_wdmMinor;

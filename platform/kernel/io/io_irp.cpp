@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host_mutex.h"
 #include "dispatcher/scheduler.h"
 #include "io/io_internal.h"
 #include "memory/pool.h"
@@ -22,7 +23,7 @@ constexpr ULONG kIrpTag = ' prI';  // "Irp "
 
 // Each packet from IoAllocateIrp, with the locations it was sent down from whose completion
 // has not come back up yet: while any is left, a lower driver still holds the packet.
-std::mutex g_mutex;
+sim::HostMutex g_mutex;
 std::unordered_map<PIRP, std::vector<CHAR>> g_allocated;
 KSPIN_LOCK g_cancelLock;
 

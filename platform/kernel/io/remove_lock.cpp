@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "host_mutex.h"
 #include "dispatcher/scheduler.h"
 #include "io/io_internal.h"
 #include "verifier.h"
@@ -25,7 +26,7 @@ struct LockRecord {
     std::multimap<PVOID, Acquisition> held;  // by tag
 };
 
-std::mutex g_mutex;
+sim::HostMutex g_mutex;
 std::map<const void*, LockRecord> g_locks;
 
 std::string Name(PIO_REMOVE_LOCK lock) {

@@ -14,6 +14,7 @@
 
 #include <wdm.h>
 
+#include "host_mutex.h"
 #include "memory/arena.h"
 #include "memory/mm_internal.h"
 #include "dispatcher/scheduler.h"
@@ -44,7 +45,7 @@ struct Freed {
     ULONG tag;
 };
 
-std::mutex g_mutex;
+sim::HostMutex g_mutex;
 std::map<uintptr_t, Block> g_live;
 std::deque<Freed> g_quarantine;
 std::unordered_map<uintptr_t, ULONG> g_quarantined;  // address -> tag

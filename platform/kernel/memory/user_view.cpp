@@ -11,6 +11,7 @@
 
 #include <wdm.h>
 
+#include "host_mutex.h"
 #include "memory/arena.h"
 #include "memory/mm_internal.h"
 #include "objects/object_manager.h"
@@ -30,7 +31,7 @@ struct View {
     bool gone;  // unmapped when its process ended
 };
 
-std::mutex g_mutex;
+sim::HostMutex g_mutex;
 std::vector<View> g_views;
 ULONG g_unmappedAtProcessEnd = 0;
 ULONG g_failMappings = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "host_mutex.h"
 #include "dispatcher/dispatcher_internal.h"
 #include "objects/object_internal.h"
 #include "verifier.h"
@@ -19,7 +20,7 @@ enum ApcStateSlot { kPrevious, kAttached, kThread, kDepth, kMagic };
 ULONG g_nextClientId = kClientIdStep;
 PEPROCESS g_system = nullptr;
 
-std::mutex g_hooksMutex;
+sim::HostMutex g_hooksMutex;
 std::vector<void (*)(PEPROCESS)> g_endHooks;
 
 PEPROCESS NewProcessObject(const char* name) {
@@ -89,7 +90,7 @@ void EndProcess(PEPROCESS process) {
         if (process->Record->handles.Find(slot)) ob::CloseHandleSlot(process, slot);
     std::vector<void (*)(PEPROCESS)> hooks;
     {
-        std::lock_guard<std::mutex> lock(g_hooksMutex);
+        std::lock_guard<sim::HostMutex> lock(g_hooksMutex);
         hooks = g_endHooks;
     }
     for (auto hook : hooks) hook(process);
@@ -110,7 +111,7 @@ ULONG ProcessHandleCount(PEPROCESS process) {
 }
 
 void AddProcessEndHook(void (*hook)(PEPROCESS process)) {
-    std::lock_guard<std::mutex> lock(g_hooksMutex);
+    std::lock_guard<sim::HostMutex> lock(g_hooksMutex);
     if (std::find(g_endHooks.begin(), g_endHooks.end(), hook) == g_endHooks.end())
         g_endHooks.push_back(hook);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "host_mutex.h"
 #include "io/io_internal.h"
 #include "pnp/pnp_internal.h"
 #include "verifier.h"
@@ -28,7 +29,7 @@ struct Node {
     DEVICE_CAPABILITIES caps{};
 };
 
-std::mutex g_mutex;  // the tables below; never held while a driver runs
+sim::HostMutex g_mutex;  // the tables below; never held while a driver runs
 std::map<PDEVICE_OBJECT, std::unique_ptr<Node>> g_nodes;
 std::vector<Node*> g_roots;  // in plug order
 std::vector<PDEVICE_OBJECT> g_invalidated;

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "host_mutex.h"
 #include "pnp/pnp_internal.h"
 #include "verifier.h"
 
@@ -22,7 +23,7 @@ struct Loaded {
     ULONG devices;
 };
 
-std::mutex g_mutex;
+sim::HostMutex g_mutex;
 std::vector<Registration> g_table;
 std::map<std::wstring, Loaded> g_loaded;  // by name
 

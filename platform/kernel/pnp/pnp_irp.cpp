@@ -2,6 +2,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host_mutex.h"
 #include "dispatcher/scheduler.h"
 #include "pnp/pnp_internal.h"
 #include "verifier.h"
@@ -9,7 +10,7 @@
 namespace sim::pnp::detail {
 namespace {
 
-std::mutex g_mutex;
+sim::HostMutex g_mutex;
 std::vector<PKTHREAD> g_workers;
 
 NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "host_mutex.h"
 #include "dispatcher/scheduler.h"
 #include "io/io_internal.h"
 #include "pnp/pnp_internal.h"
@@ -35,7 +36,7 @@ struct PowerIrpRecord {
     std::set<PDEVICE_OBJECT> startedNext;
 };
 
-std::mutex g_mutex;
+sim::HostMutex g_mutex;
 std::unordered_map<PIRP, PowerIrpRecord> g_powerIrps;
 std::unordered_map<PDEVICE_OBJECT, RecordedStates> g_states;
 ULONG g_startNextCalls;

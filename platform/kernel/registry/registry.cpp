@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "host_mutex.h"
 #include "verifier.h"
 
 namespace sim::reg {
@@ -36,7 +37,7 @@ constexpr char kHiveFileName[] = "registry.hive";
 constexpr char kDamagedSuffix[] = ".bad";
 
 struct State {
-    std::mutex lock;
+    sim::HostMutex lock;
     NodeRef root;          // null while the kernel is down
     std::string hivePath;  // empty: in memory only
     std::string loadError;
@@ -231,7 +232,7 @@ NTSTATUS FindLocked(const NodeRef& base, std::wstring_view path, Missing missing
 
 void Start(const std::string& stateFolder) {
     {
-        std::lock_guard<std::mutex> hold(g.lock);
+        std::lock_guard<sim::HostMutex> hold(g.lock);
         g.loadError.clear();
         g.unsaved = false;
         g.failOpens = g.failSetValues = 0;
@@ -254,7 +255,7 @@ void Start(const std::string& stateFolder) {
 }
 
 void Stop() {
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<sim::HostMutex> hold(g.lock);
     if (!g.root) return;
     if (g.unsaved) SaveLocked();
     Detach(*g.root);
@@ -264,13 +265,13 @@ void Stop() {
 }
 
 std::string LoadError() {
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<sim::HostMutex> hold(g.lock);
     return g.loadError;
 }
 
 bool ReadValue(const std::wstring& keyPath, const std::wstring& valueName, ULONG* type,
                std::vector<uint8_t>* data) {
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<sim::HostMutex> hold(g.lock);
     NodeRef node;
     if (!NT_SUCCESS(FindLocked(nullptr, keyPath, Missing::Fail, false, &node, nullptr)))
         return false;
@@ -283,7 +284,7 @@ bool ReadValue(const std::wstring& keyPath, const std::wstring& valueName, ULONG
 
 void WriteValue(const std::wstring& keyPath, const std::wstring& valueName, ULONG type,
                 const std::vector<uint8_t>& data) {
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<sim::HostMutex> hold(g.lock);
     NodeRef node;
     NTSTATUS status = FindLocked(nullptr, keyPath, Missing::CreateAll, false, &node, nullptr);
     if (!NT_SUCCESS(status)) {
@@ -302,13 +303,13 @@ void WriteValue(const std::wstring& keyPath, const std::wstring& valueName, ULON
 }
 
 bool KeyExists(const std::wstring& keyPath) {
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<sim::HostMutex> hold(g.lock);
     NodeRef node;
     return NT_SUCCESS(FindLocked(nullptr, keyPath, Missing::Fail, false, &node, nullptr));
 }
 
 bool DeleteKeyTree(const std::wstring& keyPath) {
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<sim::HostMutex> hold(g.lock);
     NodeRef node;
     if (!NT_SUCCESS(FindLocked(nullptr, keyPath, Missing::Fail, false, &node, nullptr)) ||
         IsRootOrTopKey(*node))
@@ -321,17 +322,17 @@ bool DeleteKeyTree(const std::wstring& keyPath) {
 }
 
 void FailNextOpens(int count) {
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<sim::HostMutex> hold(g.lock);
     g.failOpens = count;
 }
 
 void FailNextSetValues(int count) {
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<sim::HostMutex> hold(g.lock);
     g.failSetValues = count;
 }
 
 void ResetFaults() {
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<sim::HostMutex> hold(g.lock);
     g.failOpens = g.failSetValues = 0;
 }
 
@@ -339,13 +340,13 @@ namespace tree {
 
 NTSTATUS Find(const NodeRef& base, std::wstring_view path, Missing missing, bool volatileKey,
               NodeRef* node, bool* created) {
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<sim::HostMutex> hold(g.lock);
     return FindLocked(base, path, missing, volatileKey, node, created);
 }
 
 NTSTATUS SetValue(const NodeRef& node, std::wstring_view name, ULONG type, const void* data,
                   ULONG size) {
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<sim::HostMutex> hold(g.lock);
     if (node->deleted) return STATUS_KEY_DELETED;
     const auto* bytes = static_cast<const uint8_t*>(data);
     std::vector<uint8_t> copy(bytes, bytes + size);
@@ -360,7 +361,7 @@ NTSTATUS SetValue(const NodeRef& node, std::wstring_view name, ULONG type, const
 }
 
 NTSTATUS GetValue(const NodeRef& node, std::wstring_view name, HiveValue* value) {
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<sim::HostMutex> hold(g.lock);
     if (node->deleted) return STATUS_KEY_DELETED;
     const HiveValue* v = FindValue(*node, name);
     if (!v) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -369,7 +370,7 @@ NTSTATUS GetValue(const NodeRef& node, std::wstring_view name, HiveValue* value)
 }
 
 NTSTATUS GetValueAt(const NodeRef& node, ULONG index, HiveValue* value) {
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<sim::HostMutex> hold(g.lock);
     if (node->deleted) return STATUS_KEY_DELETED;
     if (index >= node->values.size()) return STATUS_NO_MORE_ENTRIES;
     *value = node->values[index];
@@ -377,7 +378,7 @@ NTSTATUS GetValueAt(const NodeRef& node, ULONG index, HiveValue* value) {
 }
 
 NTSTATUS DeleteValue(const NodeRef& node, std::wstring_view name) {
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<sim::HostMutex> hold(g.lock);
     if (node->deleted) return STATUS_KEY_DELETED;
     for (auto it = node->values.begin(); it != node->values.end(); ++it) {
         if (SameName(it->name, name)) {
@@ -390,7 +391,7 @@ NTSTATUS DeleteValue(const NodeRef& node, std::wstring_view name) {
 }
 
 NTSTATUS DeleteKey(const NodeRef& node) {
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<sim::HostMutex> hold(g.lock);
     if (node->deleted) return STATUS_KEY_DELETED;
     if (IsRootOrTopKey(*node) || !node->subkeys.empty()) return STATUS_CANNOT_DELETE;
     Unlink(*node);
@@ -400,20 +401,20 @@ NTSTATUS DeleteKey(const NodeRef& node) {
 }
 
 NTSTATUS Flush(const NodeRef& node) {
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<sim::HostMutex> hold(g.lock);
     if (node->deleted) return STATUS_KEY_DELETED;
     return SaveLocked();
 }
 
 bool TakeOpenFault() {
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<sim::HostMutex> hold(g.lock);
     if (g.failOpens <= 0) return false;
     --g.failOpens;
     return true;
 }
 
 bool TakeSetValueFault() {
-    std::lock_guard<std::mutex> hold(g.lock);
+    std::lock_guard<sim::HostMutex> hold(g.lock);
     if (g.failSetValues <= 0) return false;
     --g.failSetValues;
     return true;

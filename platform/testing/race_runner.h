@@ -1,0 +1,37 @@
+// Runs a race scenario under a list of schedule seeds, each run in a child process of its own
+// (a run that corrupts memory, trips the verifier or hangs fails alone), and reports the first
+// seed that fails. The scenario boots its machine with the default configuration, which takes
+// the seed the runner sets; KZ_SCHEDULE_SEED runs that one seed only, KZ_RACE_SEEDS sets how
+// many seeds a scenario runs (CI runs the default).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace sim::testing {
+
+struct RaceResult {
+    std::string name;
+    uint64_t seedsRun = 0;
+    uint64_t failures = 0;
+    std::optional<uint64_t> firstFailingSeed;
+    std::string firstFailure;  // what the failing run printed, or how it ended
+    uint64_t windowPoints = 0;  // preemption points inside the scenario's window, first run
+    // One line for the test output: seeds, failures, points, and how to replay the first one.
+    std::string Describe() const;
+};
+
+constexpr uint64_t kDefaultRaceSeeds = 48;
+
+// `scenario` runs in the child with gtest's assertions; a run fails when one of them failed,
+// or when it ended by a signal or an exit code other than 0.
+RaceResult RunUnderSeeds(const std::string& name, const std::function<void()>& scenario,
+                         uint64_t seeds = kDefaultRaceSeeds);
+
+// Called by a scenario when its race window closes: the points it held (the runner reports
+// the first run's).
+void ReportWindowPoints(uint64_t points);
+
+}  // namespace sim::testing
