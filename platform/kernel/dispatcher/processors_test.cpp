@@ -234,6 +234,10 @@ std::string CountInAFreshProcess(uint64_t seed) {
 TEST(ScheduleReplay, DISABLED_RacyCounterOnce) { RacyCounter(); }
 
 TEST(ScheduleReplay, AFailingSeedOfABrokenDoubleReplaysToTheSameFailure) {
+    // The search runs its own seeds whatever seed a whole run was asked for.
+    const char* asked = std::getenv("KZ_SCHEDULE_SEED");
+    const std::string kept = asked ? asked : "";
+    unsetenv("KZ_SCHEDULE_SEED");
     sim::testing::RaceResult found = sim::testing::RunUnderSeeds("racy counter", RacyCounter, 32);
     ASSERT_TRUE(found.firstFailingSeed) << found.Describe();
     EXPECT_GT(found.windowPoints, 0u);
@@ -250,6 +254,7 @@ TEST(ScheduleReplay, AFailingSeedOfABrokenDoubleReplaysToTheSameFailure) {
     EXPECT_NE(replayed.firstFailure.find(failure), std::string::npos) << replayed.firstFailure;
     // So does a fresh process of the program.
     EXPECT_EQ(CountInAFreshProcess(*found.firstFailingSeed), failure);
+    if (!kept.empty()) setenv("KZ_SCHEDULE_SEED", kept.c_str(), 1);
 }
 
 }  // namespace

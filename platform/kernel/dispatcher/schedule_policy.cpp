@@ -22,7 +22,7 @@ struct Random {
 // Mean distances between priority changes; each seed takes one of each, so that some seeds
 // switch densely and others rarely.
 constexpr uint64_t kOutsideMeans[] = {256, 1024, 4096};
-constexpr uint64_t kWindowMeans[] = {2, 4, 8, 16, 32};
+constexpr uint64_t kWindowMeans[] = {4, 16, 64, 256};
 
 struct PolicyState {
     uint64_t seed = 0;

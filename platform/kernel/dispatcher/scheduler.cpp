@@ -808,3 +808,7 @@ void Stop() {
 
 // Called by the inline Interlocked operations of <kernel/ke.h>.
 extern "C" void KzInterlockedPoint(void) { sim::sched::Point(); }
+
+// Product code built with call points enters and leaves every function here.
+extern "C" void __cyg_profile_func_enter(void*, void*) { sim::sched::Point(); }
+extern "C" void __cyg_profile_func_exit(void*, void*) { sim::sched::Point(); }
