@@ -146,8 +146,6 @@ void ClearsAgainstBothCompletions() {
     ExFreePoolWithTag(scratch, TestTag);
 }
 
-TEST(ClientSlotRaces, DISABLED_Once) { ClearsAgainstBothCompletions(); }
-
 TEST(ClientSlotRaces, RingsAndChannelEntriesClearedWhileBothCompletionsReadThem) {
     const sim::testing::RaceResult result =
         sim::testing::RunUnderSeeds("rings and entries cleared", ClearsAgainstBothCompletions);

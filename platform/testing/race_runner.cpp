@@ -115,6 +115,19 @@ RaceResult RunUnderSeeds(const std::string& name, const std::function<void()>& s
     std::optional<uint64_t> only = sim::sched::SeedFromEnvironment();
     const uint64_t count = only ? 1 : SeedCount(seeds);
     const uint64_t base = SeedBase(name);
+    // A replay in this very process, for a debugger: KZ_RACE_NO_FORK=1 with KZ_SCHEDULE_SEED.
+    if (only && std::getenv("KZ_RACE_NO_FORK")) {
+        sim::sched::SetDefaultSeed(*only);
+        const int failedBefore = FailedParts();
+        scenario();
+        result.seedsRun = 1;
+        if (FailedParts() > failedBefore) {
+            result.failures = 1;
+            result.firstFailingSeed = *only;
+            result.firstFailure = "(run in this process; its failures are above)";
+        }
+        return result;
+    }
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t seed = only ? *only : base + 2 * i;
         RunOutcome run = RunOne(seed, scenario);

@@ -1,8 +1,9 @@
 // Runs a race scenario under a list of schedule seeds, each run in a child process of its own
 // (a run that corrupts memory, trips the verifier or hangs fails alone), and reports the first
 // seed that fails. The scenario boots its machine with the default configuration, which takes
-// the seed the runner sets; KZ_SCHEDULE_SEED runs that one seed only, KZ_RACE_SEEDS sets how
-// many seeds a scenario runs (CI runs the default).
+// the seed the runner sets; KZ_SCHEDULE_SEED runs that one seed only (with KZ_RACE_NO_FORK=1
+// in the test's own process, for a debugger), KZ_RACE_SEEDS sets how many seeds a scenario runs
+// (CI runs the default).
 #pragma once
 
 #include <cstdint>

@@ -272,6 +272,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     UNREFERENCED_PARAMETER(Wait);  // the caller keeps the processor either way
     Self();
     sim::RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
+    Point();  // the event may go away meanwhile if its owner lets it: a reference must hold it
     Checked(Event, EventNotificationObject, EventSynchronizationObject, "KeSetEvent");
     LONG previous = Event->Header.SignalState;
     if (!previous) {
