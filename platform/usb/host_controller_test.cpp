@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "machine/machine.h"
 #include "usb_test_support.h"
@@ -110,6 +112,64 @@ TEST_F(HostControllerTest, IsochronousOutCompletesAfterItsLastFrameAtDispatchLev
     EXPECT_EQ(first.urb->UrbHeader.Status, USBD_STATUS_SUCCESS);
     ASSERT_EQ(function_.outPackets.size(), 5u);
     for (LONGLONG i = 0; i < 5; ++i) EXPECT_EQ(function_.outPackets[i], std::make_pair(frame + 1 + i, 48u));
+}
+
+// Each completion busy-waits a little, so that the other processor runs meanwhile.
+struct PipeProbe {
+    int inside = 0;      // completions of this pipe running now
+    int reentered = 0;   // a second completion of the pipe while one ran
+    int overlapped = 0;  // the other pipe's completion ran meanwhile
+    std::vector<int> order;
+    PipeProbe* other = nullptr;
+};
+struct ProbedRequest {
+    PipeProbe* probe;
+    int index;
+    PIRP irp;
+    static NTSTATUS Done(PDEVICE_OBJECT, PIRP, PVOID context) {
+        auto* self = static_cast<ProbedRequest*>(context);
+        PipeProbe* probe = self->probe;
+        probe->reentered += probe->inside;
+        ++probe->inside;
+        probe->order.push_back(self->index);
+        for (int i = 0; i < 5; ++i) {
+            KeStallExecutionProcessor(20);
+            probe->overlapped += probe->other->inside;
+        }
+        --probe->inside;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+};
+
+TEST_F(HostControllerTest, OnePipesCompletionsComeInOrderOneAtATimeWhileTwoPipesOverlap) {
+    constexpr int kTransfers = 16;
+    PipeProbe out, in;
+    out.other = &in;
+    in.other = &out;
+    std::vector<std::unique_ptr<IsoUrb>> urbs;
+    std::vector<ProbedRequest> requests;
+    requests.reserve(2 * kTransfers);
+    UCHAR inBuffer[kMaxPacket] = {};
+    for (int i = 0; i < kTransfers; ++i)
+        for (bool isIn : {false, true}) {
+            urbs.push_back(std::make_unique<IsoUrb>(isIn ? inPipe_ : outPipe_, 1, 48, isIn ? inBuffer : buffer_, isIn));
+            requests.push_back({isIn ? &in : &out, i, IoAllocateIrp(Pdo()->StackSize, FALSE)});
+            ProbedRequest& r = requests.back();
+            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r.irp);
+            next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+            next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+            next->Parameters.Others.Argument1 = urbs.back()->urb;
+            IoSetCompletionRoutine(r.irp, ProbedRequest::Done, &r, TRUE, TRUE, TRUE);
+            EXPECT_EQ(IoCallDriver(Pdo(), r.irp), STATUS_PENDING);
+        }
+    machine_.RunFor(kTransfers + 5);
+    for (PipeProbe* probe : {&out, &in}) {
+        EXPECT_EQ(probe->reentered, 0);
+        ASSERT_EQ(probe->order.size(), size_t(kTransfers));
+        for (int i = 0; i < kTransfers; ++i) EXPECT_EQ(probe->order[i], i);
+    }
+    EXPECT_GT(out.overlapped + in.overlapped, 0) << "the two pipes completed on two processors at once";
+    for (ProbedRequest& r : requests) IoFreeIrp(r.irp);
 }
 
 TEST_F(HostControllerTest, IsochronousInReportsEachPacketsLength) {
