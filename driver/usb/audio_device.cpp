@@ -23,20 +23,59 @@ void StoreEnabled(PeriodCallbackSlot& slot, ULONG value) {
     __atomic_store_n(&slot.Enabled, value, __ATOMIC_SEQ_CST);
 }
 
-// Waits until no firing of `direction` runs but the caller's own (a callback changing a slot
-// from inside its firing). A firing raises its count with a full barrier before it reads the
-// slots, so one that starts after the slot was changed sees the change. Below DISPATCH_LEVEL
-// the wait sleeps between looks; at DISPATCH_LEVEL it spins, which ends: a firing runs at
-// DISPATCH_LEVEL on another processor and waits for nothing (on one processor there is none).
+// The firings of `direction` that the caller runs inside of: its own when a callback changes a
+// slot, and one below DISPATCH_LEVEL that the caller interrupted on that firing's thread (it
+// cannot go on before the caller returns). Their records were written in this very context.
+LONG FiringsOfCaller(AudioDevice* device, ULONG direction) {
+    const PKTHREAD self = KeGetCurrentThread();
+    LONG own = 0;
+    for (const PeriodFiring& record : device->Firings)
+        if (__atomic_load_n(&record.State, __ATOMIC_SEQ_CST) == LONG(direction) + 1 &&
+            __atomic_load_n(&record.Thread, __ATOMIC_SEQ_CST) == self)
+            ++own;
+    return own;
+}
+
+// Waits until no firing of `direction` runs but those the caller runs inside of. A firing
+// raises its count with a full barrier before it reads the slots, so one that starts after
+// the slot was changed sees the change, and every firing in progress at the change is waited
+// for, however many overlap. Below DISPATCH_LEVEL the wait sleeps between looks; at
+// DISPATCH_LEVEL it spins, which ends: a firing runs at DISPATCH_LEVEL on another processor
+// and waits for nothing (on one processor there is none).
 void WaitForOtherFirings(AudioDevice* device, ULONG direction) {
-    const PKTHREAD firing = __atomic_load_n(&device->FiringThread[direction], __ATOMIC_SEQ_CST);
-    const LONG own = firing == KeGetCurrentThread() ? 1 : 0;
+    const LONG own = FiringsOfCaller(device, direction);
     while (__atomic_load_n(&device->CallbacksFiring[direction], __ATOMIC_SEQ_CST) > own) {
         if (KeGetCurrentIrql() >= DISPATCH_LEVEL) continue;
         LARGE_INTEGER interval;
         interval.QuadPart = DrainPollInterval;
         KeDelayExecutionThread(KernelMode, FALSE, &interval);
     }
+}
+
+// Takes a free record for a firing of `direction` in the calling context, looking first at the
+// one of the caller's processor, so that firings on different processors rarely meet. Null
+// when all are taken, which needs far more firings at once than the engine runs (one per
+// direction): such a firing is only counted, and its callbacks must not change a slot of its
+// direction.
+PeriodFiring* TakeFiringRecord(AudioDevice* device, ULONG direction) {
+    const ULONG first = KeGetCurrentProcessorNumber() % PeriodFiringRecords;
+    for (ULONG i = 0; i < PeriodFiringRecords; ++i) {
+        PeriodFiring& record = device->Firings[(first + i) % PeriodFiringRecords];
+        if (__atomic_load_n(&record.State, __ATOMIC_SEQ_CST) != PeriodFiringFree ||
+            InterlockedCompareExchange(&record.State, LONG(direction) + 1, PeriodFiringFree) !=
+                PeriodFiringFree)
+            continue;
+        // Until this store the record names no thread: a free record's thread is null.
+        __atomic_store_n(&record.Thread, KeGetCurrentThread(), __ATOMIC_SEQ_CST);
+        return &record;
+    }
+    return nullptr;
+}
+
+void ReleaseFiringRecord(PeriodFiring* record) {
+    if (!record) return;
+    __atomic_store_n(&record->Thread, PKTHREAD(nullptr), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&record->State, PeriodFiringFree, __ATOMIC_SEQ_CST);
 }
 
 PKEVENT ExchangeEvent(PKEVENT* slot, PKEVENT event) {
@@ -47,13 +86,13 @@ PKEVENT ExchangeEvent(PKEVENT* slot, PKEVENT event) {
 template <size_t N>
 void Fire(AudioDevice* device, ULONG direction, const ULONG (&pins)[N]) {
     InterlockedIncrement(&device->CallbacksFiring[direction]);
-    __atomic_store_n(&device->FiringThread[direction], KeGetCurrentThread(), __ATOMIC_SEQ_CST);
+    PeriodFiring* record = TakeFiringRecord(device, direction);
     for (ULONG pin : pins) {
         const PeriodCallbackSlot& slot =
             device->PeriodCallbackSlots[PeriodCallbackSlotIndex(direction, FiringInstance, pin)];
         if (LoadEnabled(slot) == 1) slot.Callback(direction, pin, slot.CallbackContext);
     }
-    __atomic_store_n(&device->FiringThread[direction], PKTHREAD(nullptr), __ATOMIC_SEQ_CST);
+    ReleaseFiringRecord(record);
     InterlockedDecrement(&device->CallbacksFiring[direction]);
 }
 

@@ -40,6 +40,17 @@ struct PeriodCallbackSlot {
     PVOID CallbackContext;
 };
 
+// One firing in progress: its direction and the thread it runs in. At DISPATCH_LEVEL that is the
+// thread the firing interrupted, which cannot run anywhere until the firing returns, so only
+// code inside the firing (or running on top of it) finds the record as its own; below
+// DISPATCH_LEVEL (a caller driving the firing path from a thread) it is that thread.
+constexpr ULONG PeriodFiringRecords = 64;
+constexpr LONG PeriodFiringFree = 0;  // otherwise the direction + 1
+struct PeriodFiring {
+    volatile LONG State;
+    PKTHREAD volatile Thread;
+};
+
 // The status block mapped into one user process. The slot is empty when Mdl is null.
 struct StatusView {
     PMDL Mdl;               // describes the 64 bytes of the status block
@@ -59,11 +70,10 @@ struct AudioDevice {
     // Firings in progress per direction: a slot being cleared or replaced waits for them, so
     // its old callback is not running when the change returns.
     volatile LONG CallbacksFiring[PeriodCallbackDirections];
-    // The thread running each direction's firing, null between firings: a callback that
-    // changes a slot from inside its own firing must not wait for itself. Firings of one
-    // direction never overlap (capture fires under the input lock, render once per output
-    // completion).
-    PKTHREAD volatile FiringThread[PeriodCallbackDirections];
+    // Who runs the firings in progress, one record each: a callback that changes a slot from
+    // inside its own firing must not wait for itself, however many firings of its direction
+    // run at once. A firing takes any free record (first the one of its processor).
+    PeriodFiring Firings[PeriodFiringRecords];
     // Referenced event objects or null.
     PKEVENT InputLostEvent;   // registered and held; never set
     PKEVENT AsioPeriodEvent;  // set once per input period

@@ -4,6 +4,7 @@
 
 #include "engine_control.h"
 #include "usb_audio_engine.h"
+#include "usb_streaming.h"
 
 namespace {
 
@@ -34,8 +35,14 @@ ULONG FindActiveClient(AudioDevice* device, LONG client, LONG direction) {
 }
 
 VOID PrepareOrStopIdleEngine(AudioDevice* device, ULONG on) {
-    if (FindActiveClient(device, -1, -1) != 0) return;
-    EnginePrepareOrStop(device->Engine, on ? 1 : 0);
+    UsbAudioEngine* engine = device->Engine;
+    // The check and what it decides are one reconfiguration: no other comes between them.
+    EngineLockReconfiguration(engine, "PrepareOrStopIdleEngine");
+    if (FindActiveClient(device, -1, -1) == 0) {
+        if (on) EnginePrepareOrStop(engine, 1);
+        else EngineStopIdle(engine);
+    }
+    EngineUnlockReconfiguration(engine);
 }
 
 NTSTATUS SetBufferFramesUnlessAsio(AudioDevice* device, ULONG frames, ULONG force) {

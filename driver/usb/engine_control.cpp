@@ -35,6 +35,17 @@ VOID ResetRingLocked(WdmAudioRingBuffer* ring) {
     ring->WriterBusy = 0;
 }
 
+// The WDM capture ring's reader is the WDM driver, which takes no lock of ours and may be
+// between its span read and its advance on another processor: a reset of both indexes under
+// it would leave its advance past the write index (a ring showing more used than it holds).
+// The stop clears what the ring holds and leaves the indexes to their owners. Under InputLock,
+// which keeps the input period, its only writer, away.
+VOID ClearCaptureRingLocked(WdmAudioRingBuffer* ring) {
+    ring->WriterBusy = 1;
+    RingBufferZero(ring);
+    ring->WriterBusy = 0;
+}
+
 VOID SetMixGate(UsbAudioEngine* engine, ULONG value) {
     KIRQL irql;
     KeAcquireSpinLock(&engine->OutputLock, &irql);
@@ -131,7 +142,7 @@ NTSTATUS ClearChannelBuffers(UsbAudioEngine* engine, ULONG client, ULONG directi
         KeAcquireSpinLock(&engine->InputLock, &irql);
         WdmAudioRingBuffer* capture =
             engine->ClientRings[ClientRingIndex(AudioClient::MME, InputDirection, 0)];
-        if (capture) ResetRingLocked(capture);
+        if (capture) ClearCaptureRingLocked(capture);
         KeReleaseSpinLock(&engine->InputLock, irql);
     }
     return STATUS_SUCCESS;
@@ -174,6 +185,20 @@ NTSTATUS EnginePrepareOrStop(UsbAudioEngine* engine, ULONG on) {
         SelectIdleAlternateSettings(engine);
     }
     SetMixGate(engine, 0);
+    EngineUnlockReconfiguration(engine);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS EngineStopIdle(UsbAudioEngine* engine) {
+    EngineLockReconfiguration(engine, "EngineStopIdle");
+    const bool streamed = engine->Streaming != 0;
+    EnginePrepareOrStop(engine, 0);
+    // A channel started after the idleness was checked is served as if it had come before.
+    if (streamed && AnyChannelActive(engine)) {
+        EngineComputePacketSizes(engine);
+        SelectStreamingAlternateSettings(engine);
+        EngineStartStreamingLocked(engine);
+    }
     EngineUnlockReconfiguration(engine);
     return STATUS_SUCCESS;
 }

@@ -14,6 +14,10 @@
 NTSTATUS EngineSetChannelState(UsbAudioEngine* engine, ULONG client, ULONG direction,
                                ULONG channel, ULONG on);
 NTSTATUS EnginePrepareOrStop(UsbAudioEngine* engine, ULONG on);
+// EnginePrepareOrStop(0) of an engine found with no channel started. Channels come on without
+// the mutex (a WDM stream's start may come at DISPATCH_LEVEL): when one came on while the
+// streams stopped, the streams that ran are started again for it.
+NTSTATUS EngineStopIdle(UsbAudioEngine* engine);
 NTSTATUS EngineSetSampleRate(UsbAudioEngine* engine, ULONG rate, ULONG formatFlag);
 NTSTATUS EngineChangeSampleRate(UsbAudioEngine* engine, ULONG rate);
 VOID EngineSetNonPcmFlag(UsbAudioEngine* engine, ULONG flag);

@@ -22,6 +22,10 @@ public:
         return ::EngineSetSampleRate(engine_, rate, formatFlag);
     }
     ULONG RateNonPcmFlag() override { return engine_->RateNonPcmFlag; }
+    VOID LockReconfiguration(const char* routine) override {
+        EngineLockReconfiguration(engine_, routine);
+    }
+    VOID UnlockReconfiguration() override { EngineUnlockReconfiguration(engine_); }
 
 private:
     UsbAudioEngine* engine_;

@@ -4,134 +4,13 @@
 #include <memory>
 
 #include <dispatcher/scheduler.h>
-#include <io/io_manager.h>
 #include <memory/pool.h>
 
+#include "race_test_support.h"
 #include "streaming_test_support.h"
 
 namespace streaming_test {
 namespace {
-
-// A filter below the engine. Control requests go on to the interface's PDO. Isochronous
-// transfers are held without a cancel routine, as hardware that already owns a transfer
-// cannot give it back, and complete successfully (no data moved) a set time after their
-// submission; a cancel of such a transfer changes nothing.
-class HoldingLowerDevice {
-public:
-    explicit HoldingLowerDevice(PDEVICE_OBJECT pdo) : pdo_(pdo) {
-        driver_ = sim::io::LoadDriver(L"\\Driver\\KzHoldingFilter", &DriverEntry, nullptr);
-        EXPECT_NE(driver_, nullptr);
-        EXPECT_EQ(IoCreateDevice(driver_, sizeof(HoldingLowerDevice*), nullptr, FILE_DEVICE_UNKNOWN,
-                                 0, FALSE, &device_),
-                  STATUS_SUCCESS);
-        *static_cast<HoldingLowerDevice**>(device_->DeviceExtension) = this;
-        device_->StackSize = CCHAR(pdo->StackSize + 1);
-    }
-    ~HoldingLowerDevice() {
-        EXPECT_EQ(held_, 0u) << "transfers still held at the end";
-        IoDeleteDevice(device_);
-        sim::io::UnloadDriver(driver_);
-    }
-    HoldingLowerDevice(const HoldingLowerDevice&) = delete;
-    HoldingLowerDevice& operator=(const HoldingLowerDevice&) = delete;
-
-    PDEVICE_OBJECT Device() const { return device_; }
-    void SetHoldMs(LONGLONG ms) { holdTicks_ = ms * sim::sched::kTicksPerMillisecond; }
-    // Every later transfer fails at once (from the schedule), so that no stream outlives a test.
-    void RefuseNewTransfers() { refusing_ = true; }
-
-    ULONG Held() const { return held_; }
-    ULONG Submitted() const { return submitted_; }
-    // Transfers of a stream whose stop had begun when they were submitted.
-    ULONG SubmittedWhileStopping() const { return submittedWhileStopping_; }
-    LONGLONG LastCompletion() const { return lastCompletion_; }
-
-private:
-    static NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-        driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = &Dispatch;
-        return STATUS_SUCCESS;
-    }
-    static NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
-        auto* self = *static_cast<HoldingLowerDevice**>(device->DeviceExtension);
-        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-        auto* urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
-        if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB ||
-            urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER) {
-            IoSkipCurrentIrpStackLocation(irp);
-            return IoCallDriver(self->pdo_, irp);
-        }
-        IoMarkIrpPending(irp);
-        ++self->submitted_;
-        // The engine's completion context: the request, and through it the stream's state.
-        const auto* request = static_cast<const UsbRequestContext*>(stack->Context);
-        if (request && request->Stream->Stopping) ++self->submittedWhileStopping_;
-        ++self->held_;
-        const bool refuse = self->refusing_;
-        sim::sched::ScheduleAt(sim::sched::Now() + (refuse ? 0 : self->holdTicks_),
-                               [self, irp, urb, refuse] { self->Complete(irp, urb, refuse); });
-        return STATUS_PENDING;
-    }
-    void Complete(PIRP irp, PURB urb, bool refuse) {
-        auto& iso = urb->UrbIsochronousTransfer;
-        iso.ErrorCount = 0;
-        for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
-            iso.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
-            iso.IsoPacket[i].Length = 0;
-        }
-        if (iso.TransferFlags & USBD_TRANSFER_DIRECTION_IN) iso.TransferBufferLength = 0;
-        urb->UrbHeader.Status = refuse ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
-        irp->IoStatus.Status = refuse ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
-        irp->IoStatus.Information = 0;
-        --held_;
-        lastCompletion_ = sim::sched::Now();
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-    }
-
-    PDEVICE_OBJECT pdo_;
-    PDRIVER_OBJECT driver_ = nullptr;
-    PDEVICE_OBJECT device_ = nullptr;
-    LONGLONG holdTicks_ = 20 * sim::sched::kTicksPerMillisecond;
-    bool refusing_ = false;
-    ULONG held_ = 0;
-    ULONG submitted_ = 0;
-    ULONG submittedWhileStopping_ = 0;
-    LONGLONG lastCompletion_ = 0;
-};
-
-// Longer than a stop of both streams waits for their requests (one bounded wait each).
-constexpr LONGLONG kBeyondStopBoundMs = 10000;
-
-// Runs `fn` on a machine thread at PASSIVE_LEVEL; Join waits for it and says when it ended.
-class Worker {
-public:
-    explicit Worker(std::function<void()> fn)
-        : thread_(sim::sched::StartThread("race worker", [this, fn] {
-              fn();
-              ended_ = sim::sched::Now();
-          })) {}
-    ~Worker() { Join(); }
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
-    // Waits at most `ms` of machine time; false if the thread still runs.
-    bool JoinWithin(LONGLONG ms) {
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = -ms * sim::sched::kTicksPerMillisecond;
-        return !thread_ ||
-               KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
-    }
-    LONGLONG Join() {
-        if (thread_) {
-            KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, nullptr);
-            ObDereferenceObject(thread_);
-            thread_ = nullptr;
-        }
-        return ended_;
-    }
-
-private:
-    PKTHREAD thread_;
-    LONGLONG ended_ = -1;
-};
 
 // The engine's requests go through the holding filter. The filter's driver unloads last,
 // once the engine's blocks are freed.
@@ -365,6 +244,7 @@ TEST_F(ReconfigurationRaceTest, ASecondStopWhileAStopWaitsReturnsPendingAtOnce) 
     NTSTATUS second = STATUS_UNSUCCESSFUL;
     LONGLONG secondBegan = 0;
     LONGLONG secondEnded = 0;
+    LONGLONG firstEnded = 0;
     {
         Worker a([&] { first = EngineStopStreaming(engine_); });
         // Once the first stop has begun (two processors start the workers in either order); its
@@ -377,10 +257,14 @@ TEST_F(ReconfigurationRaceTest, ASecondStopWhileAStopWaitsReturnsPendingAtOnce) 
             second = EngineStopStreaming(engine_);
         });
         secondEnded = b.Join();
+        firstEnded = a.Join();
     }
     EXPECT_EQ(first, STATUS_SUCCESS);
     EXPECT_EQ(second, STATUS_PENDING);
-    EXPECT_EQ(secondEnded, secondBegan) << "the second stop returned at once while the first waited, not after it";
+    // The first stop's busy wait moves the clock on its processor meanwhile, so "at once" is
+    // well within one of its 100 us steps, long before the first ends.
+    EXPECT_LE(secondEnded - secondBegan, 100 * sim::sched::kTicksPerMicrosecond);
+    EXPECT_LT(secondEnded, firstEnded) << "the second stop returned while the first still ran, not after it";
     EXPECT_EQ(engine_->OutStream, nullptr);
     EXPECT_EQ(engine_->InStream, nullptr);
 }

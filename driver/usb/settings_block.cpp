@@ -113,6 +113,9 @@ VOID ParamsInitializeLive(ParamsEngine* engine) {
 
 VOID ParamsApply(ParamsEngine* engine, DriverParams* block) {
     PAGED_CODE();
+    // One reconfiguration from the first comparison to the last byte copied: the engine's
+    // own changes of the live block (frames, count, rate) come wholly before or after it.
+    engine->LockReconfiguration("ParamsApply");
     DriverParams& live = engine->ParamsState().Params;
 
     if (block->BufferCount != live.BufferCount &&
@@ -143,6 +146,7 @@ VOID ParamsApply(ParamsEngine* engine, DriverParams* block) {
     RtlCopyMemory(to, from, kRoutingStart);
     RtlCopyMemory(to + kRoutingEnd, from + kRoutingEnd, kMonitorStart - kRoutingEnd);
     RtlCopyMemory(to + kMonitorEnd, from + kMonitorEnd, sizeof(DriverParams) - kMonitorEnd);
+    engine->UnlockReconfiguration();
 }
 
 DriverParams* RefreshParamsVersion(ParamsEngine* engine) {
@@ -165,7 +169,15 @@ VOID ParamsWaitForSaveThread(ParamsEngine* engine) {
 VOID MyThreadStart(ParamsEngine* engine) {
     PAGED_CODE();
     ParamsFields& fields = engine->ParamsState();
-    if (fields.SaveThreadRunning) return;
+    // Starts run one at a time, from the test of the flag to the store of the new thread's
+    // reference: two at once start one thread, and a thread that ends early is never left
+    // without the reference the teardown waits on. The thread's own apply waits for the
+    // mutex; the thread that ran before has cleared its flag only once it no longer needs it.
+    engine->LockReconfiguration("MyThreadStart");
+    if (fields.SaveThreadRunning) {
+        engine->UnlockReconfiguration();
+        return;
+    }
     // A thread that ran before has cleared its flag and is ending: let it go first.
     ParamsWaitForSaveThread(engine);
 
@@ -179,6 +191,7 @@ VOID MyThreadStart(ParamsEngine* engine) {
                                            SaveThreadRoutine, engine);
     if (!NT_SUCCESS(status)) {
         InterlockedExchange(&fields.SaveThreadRunning, 0);
+        engine->UnlockReconfiguration();
         DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL,
                    "MyThreadStart ERROR PsCreateSystemThread \n");
         return;
@@ -188,6 +201,7 @@ VOID MyThreadStart(ParamsEngine* engine) {
                                              &object, nullptr)))
         fields.SaveThread = static_cast<PETHREAD>(object);
     ZwClose(thread);
+    engine->UnlockReconfiguration();
 }
 
 VOID SaveThreadRoutine(PVOID context) {

@@ -28,6 +28,11 @@ public:
     virtual NTSTATUS EngineSetSampleRate(ULONG rate, ULONG formatFlag) = 0;
     // The format flag stored with the rate in force.
     virtual ULONG RateNonPcmFlag() = 0;
+    // The engine's reconfiguration mutex (recursive; PASSIVE_LEVEL), under which the engine
+    // writes the live block's rate, frames and count. An engine whose live block only the
+    // settings block writes needs none.
+    virtual VOID LockReconfiguration(const char* /*routine*/) {}
+    virtual VOID UnlockReconfiguration() {}
 
 protected:
     ~ParamsEngine() = default;
@@ -42,8 +47,11 @@ VOID ParamsCheck(DriverParams* block);
 // The live block at initialisation: the defaults overlaid by the stored value and checked,
 // with version bytes 0, 1, 0.
 VOID ParamsInitializeLive(ParamsEngine* engine);
+// PASSIVE_LEVEL. Holds the engine's reconfiguration mutex from the first comparison to the
+// last byte copied.
 VOID ParamsApply(ParamsEngine* engine, DriverParams* block);
 DriverParams* RefreshParamsVersion(ParamsEngine* engine);
+// PASSIVE_LEVEL. Starts run one at a time under the engine's reconfiguration mutex.
 VOID MyThreadStart(ParamsEngine* engine);
 KSTART_ROUTINE SaveThreadRoutine;
 // Waits until a save thread that was started has ended. The engine's teardown calls it before

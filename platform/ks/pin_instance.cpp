@@ -122,6 +122,7 @@ NTSTATUS WavePciPin::Create(const std::wstring& filter, ULONG pinId, PKSDATAFORM
 WavePciPin::WavePciPin(ISubdevice* subdevice, ULONG pinId, BOOLEAN capture)
     : subdevice_(subdevice), pinId_(pinId), capture_(capture) {
     KeInitializeSpinLock(&lock_);
+    KeInitializeEvent(&serviceIdle_, NotificationEvent, TRUE);
 }
 
 WavePciPin::~WavePciPin() {
@@ -223,6 +224,10 @@ void WavePciPin::Close() {
     CancelAll();
     closed_ = true;
     if (serviceGroup_) serviceGroup_->RemoveMember(this);
+    Lock(&irql);
+    serviceClosed_ = true;
+    Unlock(irql);
+    KeWaitForSingleObject(&serviceIdle_, Executive, KernelMode, FALSE, nullptr);
     PMINIPORTWAVEPCISTREAM stream = stream_;
     stream_ = nullptr;
     stream->Release();

@@ -110,6 +110,11 @@ private:
     PKSDATAFORMAT format_ = nullptr;  // owned; the miniport's stream points at it
     KSSTATE state_ = KSSTATE_STOP;
     bool closed_ = false;
+    // Service calls into the miniport's stream from the group's DPC, on any processor: the
+    // close turns them away and waits for the ones in progress before the stream goes.
+    bool serviceClosed_ = false;
+    ULONG servicing_ = 0;
+    KEVENT serviceIdle_;
 
     mutable KSPIN_LOCK lock_;
     PKTHREAD lockOwner_ = nullptr;

@@ -117,9 +117,17 @@ STDMETHODIMP WavePciPin::TerminatePacket() {
 }
 
 STDMETHODIMP_(void) WavePciPin::RequestService() {
-    if (!stream_) return;
     RequireUnlocked("Service");
+    KIRQL irql;
+    Lock(&irql);
+    const bool serve = stream_ && !serviceClosed_;
+    if (serve && servicing_++ == 0) KeClearEvent(&serviceIdle_);
+    Unlock(irql);
+    if (!serve) return;
     stream_->Service();
+    Lock(&irql);
+    if (--servicing_ == 0) KeSetEvent(&serviceIdle_, IO_NO_INCREMENT, FALSE);
+    Unlock(irql);
 }
 
 // Only a buffer that no mapping of the miniport's points into completes.

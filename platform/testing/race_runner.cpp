@@ -1,6 +1,7 @@
 #include "race_runner.h"
 
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr const char* kPointsTag = "[race points] ";
 constexpr const char* kChildWatchdogSeconds = "30";
+constexpr unsigned kChildSeconds = 300;
 
 uint64_t SeedBase(const std::string& name) {
     uint64_t hash = 0x9E3779B97F4A7C15ull;
@@ -38,6 +40,8 @@ struct RunOutcome {
 };
 
 std::string HowItEnded(int status) {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+        return "did not end within " + std::to_string(kChildSeconds) + " s";
     if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         return "exited with " + std::to_string(WEXITSTATUS(status));
@@ -77,6 +81,7 @@ RunOutcome RunOne(uint64_t seed, const std::function<void()>& scenario) {
         dup2(pipeFds[1], STDERR_FILENO);
         close(pipeFds[1]);
         setenv("KZ_WATCHDOG_SECONDS", kChildWatchdogSeconds, 0);
+        alarm(kChildSeconds);  // whatever else happens, a run that never ends fails
         sim::sched::SetDefaultSeed(seed);
         const int failedBefore = FailedParts();
         scenario();

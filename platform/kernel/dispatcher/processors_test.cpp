@@ -190,6 +190,18 @@ TEST(ProcessorsDeathTest, ABusyLoopWithoutStandInCallsIsCaughtByTheWatchdog) {
         "BUSY_LOOP: 'main' on processor [0-9] made no call into the stand-in .*KZ_SCHEDULE_SEED=");
 }
 
+TEST(ProcessorsDeathTest, ASpinThatNeverSeesTheClockMoveIsCaughtByTheWatchdog) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            setenv("KZ_WATCHDOG_SECONDS", "1", 1);
+            sim::Kernel kernel;
+            volatile bool forever = true;
+            while (forever) KeGetCurrentIrql();
+        },
+        "LIVELOCK: the machine clock has not moved for 1 s while 'main' on processor [0-9] ran.*KZ_SCHEDULE_SEED=");
+}
+
 // A deliberately broken double: two threads bump a counter with a plain read and write around
 // a preemption point, so some schedules lose an update. The runner finds a failing seed, and
 // that seed replays to the very same result.

@@ -92,18 +92,27 @@ int WatchdogSeconds() {
 void WatchdogMain() {
     const auto limit = std::chrono::seconds(WatchdogSeconds());
     uint64_t lastBeat = ~0ull;
+    LONGLONG lastClock = -1;
     auto lastChange = std::chrono::steady_clock::now();
+    auto lastClockChange = lastChange;
     std::unique_lock<std::mutex> lock(g_watchdog.mutex);
     while (!g_watchdog.stop.wait_for(lock, std::chrono::milliseconds(250), [] { return g_watchdog.stopping; })) {
-        uint64_t beat = g_points.load(std::memory_order_relaxed) + g_handOffs.load(std::memory_order_relaxed) +
-                        uint64_t(g_now.load(std::memory_order_relaxed));
+        uint64_t beat = g_points.load(std::memory_order_relaxed) + g_handOffs.load(std::memory_order_relaxed);
+        LONGLONG clock = g_now.load(std::memory_order_relaxed);
         auto now = std::chrono::steady_clock::now();
-        if (beat != lastBeat || g_sleepingOnWallClock.load()) {
+        const bool sleeping = g_sleepingOnWallClock.load();
+        if (beat != lastBeat || clock != lastClock || sleeping) {
             lastBeat = beat;
             lastChange = now;
-            continue;
         }
-        if (now - lastChange < limit) continue;
+        if (clock != lastClock || sleeping) {
+            lastClock = clock;
+            lastClockChange = now;
+        }
+        // Nothing called the stand-in at all (a busy loop of its own), or the processors call it
+        // without end while the clock never moves (a spin waiting for what never comes).
+        const bool busy = now - lastChange >= limit;
+        if (!busy && now - lastClockChange < limit) continue;
         std::string who;
         ULONG cpu = 0;
         {
@@ -111,10 +120,13 @@ void WatchdogMain() {
             if (g_active) who = g_active->name;
             if (g_cpu) cpu = g_cpu->index;
         }
-        std::fprintf(stderr,
-                     "*** VERIFIER BUSY_LOOP: '%s' on processor %u made no call into the stand-in "
-                     "for %d s (schedule seed %llu; replay with KZ_SCHEDULE_SEED=%llu)\n",
-                     who.c_str(), unsigned(cpu), WatchdogSeconds(),
+        if (busy)
+            std::fprintf(stderr, "*** VERIFIER BUSY_LOOP: '%s' on processor %u made no call into the stand-in for %d s",
+                         who.c_str(), unsigned(cpu), WatchdogSeconds());
+        else
+            std::fprintf(stderr, "*** VERIFIER LIVELOCK: the machine clock has not moved for %d s while '%s' on processor %u ran",
+                         WatchdogSeconds(), who.c_str(), unsigned(cpu));
+        std::fprintf(stderr, " (schedule seed %llu; replay with KZ_SCHEDULE_SEED=%llu)\n",
                      (unsigned long long)policy::Seed(), (unsigned long long)policy::Seed());
         std::fflush(stderr);
         std::abort();
@@ -183,6 +195,11 @@ bool AnotherEnabled(const Processor* self) {
 int LowestPriority() {
     int lowest = 0;
     for (auto& p : g.processors) lowest = std::min(lowest, p->priority);
+    // Priorities only ever drop: a long run shifts them back up, keeping their order.
+    if (lowest < INT_MIN / 2) {
+        for (auto& p : g.processors) p->priority -= lowest;
+        lowest = 0;
+    }
     return lowest;
 }
 
