@@ -1,7 +1,7 @@
 #include "completion_timing.h"
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <limits>
 
@@ -24,17 +24,26 @@ void Restore(PIRP irp, PIO_COMPLETION_ROUTINE timed, PIO_COMPLETION_ROUTINE engi
     Interpose(irp, timed, engineRoutine);
 }
 
+// The CPU time of the host thread that runs the completion: while the schedule has handed the
+// host to the other processor, this thread waits and its time does not run, so what another
+// processor does meanwhile is not counted (the hand-overs themselves are).
+long long ThreadCpuNanoseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 }  // namespace
 
 CompletionTimer* CompletionTimer::current_ = nullptr;
 
 template <PIO_COMPLETION_ROUTINE Routine, CompletionSeries Series>
 NTSTATUS CompletionTimer::Timed(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
-    const auto begin = std::chrono::steady_clock::now();
+    const long long begin = ThreadCpuNanoseconds();
     const NTSTATUS status = Routine(device, irp, context);
-    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    const long long elapsed = ThreadCpuNanoseconds() - begin;
     if (current_) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+        const long long ns = elapsed;
         current_->Record(Series, ULONG(std::min<long long>(ns, std::numeric_limits<ULONG>::max())));
         Interpose(irp, Routine, &Timed<Routine, Series>);
     }

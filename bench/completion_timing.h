@@ -1,7 +1,8 @@
 // Times the engine's isochronous completion routines as the host controller runs them. No hook
 // exists for this, so the timer takes the place of the engine's routine in the stack location
-// the host controller will complete: it calls the engine's routine, records the elapsed host
-// time, and takes the place again once the routine has resubmitted the request. Nothing of the
+// the host controller will complete: it calls the engine's routine, records the CPU time of
+// the host thread that ran it (what another processor ran meanwhile is not counted), and takes
+// the place again once the routine has resubmitted the request. Nothing of the
 // engine changes; a request the routine drops is no longer timed.
 //
 // One timer at a time (the machine is one per process). Samples go to storage reserved

@@ -23,10 +23,9 @@ constexpr ULONG kFrames = 48;  // a capture period every 1 ms frame
 constexpr int kPolledPeriods = 3;
 constexpr int kMostReads = 100000;  // looks at the view before a period counts as missing
 
-// Sleeps until `offset` ticks past the next millisecond boundary. At the boundary itself the
-// frame events of both pipes fall due: what the caller does next competes with the
-// completions on the other processor.
-void SleepPastNextFrame(LONGLONG offset = 0) {
+// Sleeps until `offset` ticks past the next millisecond boundary: what falls due at the
+// boundary has run by then.
+void SleepPastNextFrame(LONGLONG offset) {
     const LONGLONG now = sim::sched::Now();
     LARGE_INTEGER interval;
     interval.QuadPart =
@@ -107,7 +106,7 @@ private:
         machine.Settle();
         const LONG before = AsioHalf();
         sim::sched::ScheduleWindow window;
-        SleepPastNextFrame();
+        sim::testing::SleepToNextMillisecond();
         int reads = 0;
         while (AsioHalf() == before && ++reads < kMostReads) {
         }
@@ -131,9 +130,8 @@ void ReplacedAndClearedWhileInputPeriodsSetIt() {
 }
 
 TEST(AsioEventRaces, ThePeriodEventIsReplacedAndClearedWhileInputPeriodsSetIt) {
-    const sim::testing::RaceResult result = sim::testing::RunUnderSeeds(
-        "period event replaced and cleared", ReplacedAndClearedWhileInputPeriodsSetIt);
-    EXPECT_FALSE(result.firstFailingSeed) << result.Describe();
+    sim::testing::ExpectNoFailingSeed("period event replaced and cleared",
+                                      ReplacedAndClearedWhileInputPeriodsSetIt);
 }
 
 }  // namespace

@@ -15,12 +15,6 @@ namespace {
 constexpr ULONG kFrames = 48;  // a capture period every frame at 48000 Hz
 constexpr int kRounds = 16;
 
-void SleepToNextFrame() {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -(sim::sched::kTicksPerMillisecond - sim::sched::Now() % sim::sched::kTicksPerMillisecond);
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
 // The capture stream as the WDM driver runs it: the period callback queues a DPC that reads
 // what the ring holds through its spans, works on it (a stall: the port's mapping calls), then
 // releases it.
@@ -98,7 +92,7 @@ void ChannelStopsWhileTheCaptureStreamReads() {
             machine.RunFor(2);
             {
                 sim::sched::ScheduleWindow window;
-                SleepToNextFrame();
+                sim::testing::SleepToNextMillisecond();
                 EngineSetChannelState(engine, AudioClient::MME, Direction::Output, 0, 0);
                 points += window.Points();
             }
@@ -113,9 +107,8 @@ void ChannelStopsWhileTheCaptureStreamReads() {
 }
 
 TEST(CaptureRingRaces, AChannelStopClearsTheCaptureRingWhileTheWdmDriverReadsIt) {
-    const sim::testing::RaceResult result =
-        sim::testing::RunUnderSeeds("capture ring cleared while read", ChannelStopsWhileTheCaptureStreamReads);
-    EXPECT_FALSE(result.firstFailingSeed) << result.Describe();
+    sim::testing::ExpectNoFailingSeed("capture ring cleared while read",
+                                      ChannelStopsWhileTheCaptureStreamReads);
 }
 
 }  // namespace

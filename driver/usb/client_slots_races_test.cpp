@@ -8,19 +8,11 @@
 #include <dispatcher/scheduler.h>
 #include <race_runner.h>
 
+#include "race_test_support.h"
 #include "streaming_test_support.h"
 
 namespace streaming_test {
 namespace {
-
-// Sleeps to the next millisecond boundary, where the frame events of both pipes fall due:
-// what the caller does next competes with the completions on the other processor.
-void SleepToNextFrame() {
-    const LONGLONG now = sim::sched::Now();
-    LARGE_INTEGER interval;
-    interval.QuadPart = -(sim::sched::kTicksPerMillisecond - now % sim::sched::kTicksPerMillisecond);
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
 
 // Bytes a completion may write: a record and its storage, compared before and after.
 struct Watched {
@@ -113,9 +105,7 @@ void ClearsAgainstBothCompletions() {
     LiveEngine live;
     UsbAudioEngine* engine = live.engine;
     ASSERT_EQ(live.Initialize(), STATUS_SUCCESS);
-    ASSERT_EQ(EngineSetSampleRate(engine, 48000, 0), STATUS_SUCCESS);
-    ASSERT_EQ(EngineSetBufferCount(engine, 2), STATUS_SUCCESS);
-    ASSERT_EQ(EngineSetBufferFrames(engine, kFrames), STATUS_SUCCESS);
+    ASSERT_EQ(StartTwoBufferStreams(engine, kFrames), STATUS_SUCCESS);
     for (ULONG c = 0; c < 2; ++c) {
         EngineSetChannelState(engine, AudioClient::MME, Direction::Output, c, 1);
         EngineSetChannelState(engine, AudioClient::MME, Direction::Input, c, 1);
@@ -132,7 +122,7 @@ void ClearsAgainstBothCompletions() {
         machine.RunFor(3);
         {
             sim::sched::ScheduleWindow window;
-            SleepToNextFrame();
+            sim::testing::SleepToNextMillisecond();
             slots.Clear();
             points += window.Points();
         }
@@ -147,9 +137,7 @@ void ClearsAgainstBothCompletions() {
 }
 
 TEST(ClientSlotRaces, RingsAndChannelEntriesClearedWhileBothCompletionsReadThem) {
-    const sim::testing::RaceResult result =
-        sim::testing::RunUnderSeeds("rings and entries cleared", ClearsAgainstBothCompletions);
-    EXPECT_FALSE(result.firstFailingSeed) << result.Describe();
+    sim::testing::ExpectNoFailingSeed("rings and entries cleared", ClearsAgainstBothCompletions);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The stop of an idle engine (requests 2/4 and 2/7 with On 0) against a WDM stream that starts
 // its channels through the bus at the same tick, on two processors, under many schedule seeds.
-#include <functional>
 #include <string>
 
 #include <common/device_request.h>
@@ -13,34 +12,6 @@
 
 namespace streaming_test {
 namespace {
-
-// Sleeps to the next millisecond boundary, where the frame events of both pipes fall due.
-void SleepToNextFrame() {
-    const LONGLONG now = sim::sched::Now();
-    LARGE_INTEGER interval;
-    interval.QuadPart = -(sim::sched::kTicksPerMillisecond - now % sim::sched::kTicksPerMillisecond);
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
-// A machine thread that runs `fn` at the next frame boundary: two started at the same tick
-// run their calls at the same tick on the two processors, against the completions there.
-class AtNextFrame {
-public:
-    explicit AtNextFrame(std::function<void()> fn)
-        : thread_(sim::sched::StartThread("race worker", [fn] {
-              SleepToNextFrame();
-              fn();
-          })) {}
-    ~AtNextFrame() {
-        KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, nullptr);
-        ObDereferenceObject(thread_);
-    }
-    AtNextFrame(const AtNextFrame&) = delete;
-    AtNextFrame& operator=(const AtNextFrame&) = delete;
-
-private:
-    PKTHREAD thread_;
-};
 
 constexpr ULONG kFrames = 96;
 constexpr int kRounds = 16;
@@ -91,8 +62,8 @@ void IdleStopAgainstAWdmStart(const IdleStopCase& c) {
         {
             sim::sched::ScheduleWindow window;
             {
-                AtNextFrame asio([&] { ControlGroupAsio(live.device, &request, KernelMode); });
-                AtNextFrame wdm([&] { WdmStream(live.device, BusCode::BusStartStream); });
+                sim::testing::AtNextMillisecond asio([&] { ControlGroupAsio(live.device, &request, KernelMode); });
+                sim::testing::AtNextMillisecond wdm([&] { WdmStream(live.device, BusCode::BusStartStream); });
             }
             points += window.Points();
         }
@@ -109,9 +80,8 @@ void IdleStopAgainstAWdmStart(const IdleStopCase& c) {
 TEST(IdleEngineRaces, AnIdleStopLeavesNoChannelStartedAtTheSameTickWithoutStreams) {
     for (const IdleStopCase& c : kCases) {
         SCOPED_TRACE(c.name);
-        const sim::testing::RaceResult result = sim::testing::RunUnderSeeds(
-            std::string("idle stop by ") + c.name, [&] { IdleStopAgainstAWdmStart(c); });
-        EXPECT_FALSE(result.firstFailingSeed) << result.Describe();
+        sim::testing::ExpectNoFailingSeed(std::string("idle stop by ") + c.name,
+                                          [&] { IdleStopAgainstAWdmStart(c); });
     }
 }
 

@@ -10,6 +10,7 @@
 #include <dispatcher/scheduler.h>
 #include <race_runner.h>
 
+#include "race_test_support.h"
 #include "streaming_test_support.h"
 
 namespace streaming_test {
@@ -17,17 +18,10 @@ namespace {
 
 LONG Load(volatile LONG& word) { return InterlockedCompareExchange(&word, 0, 0); }
 
-// The tick of the next millisecond boundary, where the frame events of both pipes fall due.
+// The tick of the next millisecond boundary, where sim::testing::SleepToNextMillisecond wakes.
 LONGLONG NextFrameTick() {
     const LONGLONG now = sim::sched::Now();
     return now + sim::sched::kTicksPerMillisecond - now % sim::sched::kTicksPerMillisecond;
-}
-
-// What the caller does next competes with what falls due at that boundary.
-void SleepToNextFrame() {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -(NextFrameTick() - sim::sched::Now());
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
 // A firing that waits for itself spins at DISPATCH_LEVEL for ever and the clock stands still,
@@ -215,9 +209,7 @@ void SlotsChangedWhileBothDirectionsFire() {
     LiveEngine live;
     UsbAudioEngine* engine = live.engine;
     ASSERT_EQ(live.Initialize(), STATUS_SUCCESS);
-    ASSERT_EQ(EngineSetSampleRate(engine, 48000, 0), STATUS_SUCCESS);
-    ASSERT_EQ(EngineSetBufferCount(engine, 2), STATUS_SUCCESS);
-    ASSERT_EQ(EngineSetBufferFrames(engine, kFrames), STATUS_SUCCESS);
+    ASSERT_EQ(StartTwoBufferStreams(engine, kFrames), STATUS_SUCCESS);
     machine.RunFor(10);
 
     ReturnGuard guard;
@@ -237,7 +229,7 @@ void SlotsChangedWhileBothDirectionsFire() {
             for (size_t s = 0; s < std::size(kFiredSlots); ++s)
                 if (changeOf(s) == Change::FromInside)
                     InterlockedExchange(&held[s]->clearOwnSlot, 1);
-            SleepToNextFrame();
+            sim::testing::SleepToNextMillisecond();
             for (size_t s = 0; s < std::size(kFiredSlots); ++s)
                 held[s] = registrations.ChangeFromPassive(held[s], changeOf(s));
             points += window.Points();
@@ -266,9 +258,7 @@ void SlotsChangedWhileBothDirectionsFire() {
 }
 
 TEST(PeriodCallbackRaces, SlotsChangedFromPassiveCodeOrFromInsideWhileBothDirectionsFire) {
-    const sim::testing::RaceResult result =
-        sim::testing::RunUnderSeeds("period slots changed", SlotsChangedWhileBothDirectionsFire);
-    EXPECT_FALSE(result.firstFailingSeed) << result.Describe();
+    sim::testing::ExpectNoFailingSeed("period slots changed", SlotsChangedWhileBothDirectionsFire);
 }
 
 // The engine never overlaps two firings of one direction (capture fires under the input lock,
@@ -296,7 +286,7 @@ void OverlappingRenderFirings() {
                 const LONGLONG at = NextFrameTick();
                 for (ULONG cpu = 0; cpu < 2; ++cpu)
                     sim::sched::ScheduleAtOn(cpu, at, [device] { FireRenderCallbacks(device); });
-                SleepToNextFrame();
+                sim::testing::SleepToNextMillisecond();
                 registrations.ChangeFromPassive(held, Change::Clear);
                 points += window.Points();
             }
@@ -315,9 +305,7 @@ void OverlappingRenderFirings() {
 }
 
 TEST(PeriodCallbackRaces, OverlappingFiringsOfOneDirectionNeitherWaitForThemselvesNorAreMissed) {
-    const sim::testing::RaceResult result =
-        sim::testing::RunUnderSeeds("overlapping render firings", OverlappingRenderFirings);
-    EXPECT_FALSE(result.firstFailingSeed) << result.Describe();
+    sim::testing::ExpectNoFailingSeed("overlapping render firings", OverlappingRenderFirings);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Test support for races of the streaming engine on the simulated machine: a lower filter that
 // holds the engine's isochronous transfers or passes them on and watches what the engine sends
-// while it stops, and worker threads.
+// while it stops, worker threads, and short-period streams that complete every frame.
 #pragma once
 
 #include <functional>
@@ -14,6 +14,7 @@
 #include <dispatcher/scheduler.h>
 #include <io/io_manager.h>
 
+#include "engine_control.h"
 #include "usb_streaming.h"
 
 namespace streaming_test {
@@ -163,6 +164,15 @@ private:
 
 // Longer than a stop of both streams waits for their requests (one bounded wait each).
 constexpr LONGLONG kBeyondStopBoundMs = 10000;
+
+// Both streams of an initialised engine at 48000 Hz, two requests a direction of `frames` frames
+// each (48: a capture period every 1 ms frame). The first status that is not a success.
+inline NTSTATUS StartTwoBufferStreams(UsbAudioEngine* engine, ULONG frames) {
+    NTSTATUS status = EngineSetSampleRate(engine, 48000, 0);
+    if (status == STATUS_SUCCESS) status = EngineSetBufferCount(engine, 2);
+    if (status == STATUS_SUCCESS) status = EngineSetBufferFrames(engine, frames);
+    return status;
+}
 
 // Runs `fn` on a machine thread at PASSIVE_LEVEL; Join waits for it and says when it ended.
 class Worker {

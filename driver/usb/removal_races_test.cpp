@@ -155,9 +155,7 @@ class RemovalRaces : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(RemovalRaces, ARequestIsServedByTheLiveDeviceOrRefusedAndNeverUsesItOnceFreed) {
     const Scenario& scenario = GetParam();
-    const sim::testing::RaceResult result =
-        sim::testing::RunUnderSeeds(scenario.name, [&] { RequestAgainstRemoval(scenario); });
-    EXPECT_FALSE(result.firstFailingSeed) << result.Describe();
+    sim::testing::ExpectNoFailingSeed(scenario.name, [&] { RequestAgainstRemoval(scenario); });
 }
 
 INSTANTIATE_TEST_SUITE_P(RequestsAndRemovals, RemovalRaces, ::testing::ValuesIn(kScenarios),

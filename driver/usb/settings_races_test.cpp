@@ -18,43 +18,12 @@ namespace {
 
 using streaming_test::LiveEngine;
 
-// Sleeps to the next millisecond boundary, where the frame events of both pipes fall due.
-void SleepToNextFrame() {
-    const LONGLONG now = sim::sched::Now();
-    LARGE_INTEGER interval;
-    interval.QuadPart = -(sim::sched::kTicksPerMillisecond - now % sim::sched::kTicksPerMillisecond);
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
-// A machine thread that runs `fn` at the next frame boundary: two started at the same tick
-// run their calls at the same tick on the two processors.
-class AtNextFrame {
-public:
-    explicit AtNextFrame(std::function<void()> fn)
-        : thread_(sim::sched::StartThread("race worker", [fn] {
-              SleepToNextFrame();
-              fn();
-          })) {}
-    ~AtNextFrame() { Join(); }
-    AtNextFrame(const AtNextFrame&) = delete;
-    AtNextFrame& operator=(const AtNextFrame&) = delete;
-    void Join() {
-        if (!thread_) return;
-        KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, nullptr);
-        ObDereferenceObject(thread_);
-        thread_ = nullptr;
-    }
-
-private:
-    PKTHREAD thread_;
-};
-
 // Both calls at the same tick inside a schedule window; the window's points.
 uint64_t AtTheSameTick(const std::function<void()>& first, const std::function<void()>& second) {
     sim::sched::ScheduleWindow window;
     {
-        AtNextFrame a(first);
-        AtNextFrame b(second);
+        sim::testing::AtNextMillisecond a(first);
+        sim::testing::AtNextMillisecond b(second);
     }
     return window.Points();
 }
@@ -108,9 +77,7 @@ void TwoSaveThreadStarts() {
 }
 
 TEST(SettingsRaces, TwoSaveThreadStartsAtOnceStartOneThreadTheEngineWaitsFor) {
-    const sim::testing::RaceResult result =
-        sim::testing::RunUnderSeeds("two save thread starts", TwoSaveThreadStarts);
-    EXPECT_FALSE(result.firstFailingSeed) << result.Describe();
+    sim::testing::ExpectNoFailingSeed("two save thread starts", TwoSaveThreadStarts);
 }
 
 // ---- The live block against the reconfigurations ----
@@ -208,9 +175,8 @@ void ApplyAgainst(const AgainstApply& other) {
 TEST(SettingsRaces, AnAppliedBlockAndAReconfigurationWriteTheLiveBlockOneAfterTheOther) {
     for (const AgainstApply& other : kAgainstApply) {
         SCOPED_TRACE(other.name);
-        const sim::testing::RaceResult result = sim::testing::RunUnderSeeds(
-            std::string("apply against ") + other.name, [&] { ApplyAgainst(other); });
-        EXPECT_FALSE(result.firstFailingSeed) << result.Describe();
+        sim::testing::ExpectNoFailingSeed(std::string("apply against ") + other.name,
+                                          [&] { ApplyAgainst(other); });
     }
 }
 

@@ -223,10 +223,9 @@ void StopsAgainstBothCompletions(ULONG count) {
 
 TEST(StopRaces, AStopAgainstBothCompletionsAtEveryBufferCount) {
     for (ULONG count = 2; count <= EngineRequestsPerDirection; ++count) {
-        const sim::testing::RaceResult result = sim::testing::RunUnderSeeds(
+        sim::testing::ExpectNoFailingSeed(
             "stop against both completions, buffer count " + std::to_string(count),
             [count] { StopsAgainstBothCompletions(count); });
-        EXPECT_FALSE(result.firstFailingSeed) << result.Describe();
     }
 }
 

@@ -11,18 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include <audio_interface.h>
-#include <common/device_request.h>
 #include <dispatcher/scheduler.h>
-#include <machine/machine.h>
 #include <race_runner.h>
 
-#include "adapter.h"
-#include "io/io_manager.h"
 #include "ks_sim.h"
+#include "machine_stack_support.h"
 #include "memory/pool.h"
-#include "objects/object_manager.h"
-#include "pnp/pnp_manager.h"
 #include "system_audio_client.h"
 #include "wave_miniport.h"
 #include "wave_stream.h"
@@ -30,10 +24,13 @@
 namespace {
 
 using sim::ks::SystemAudioClient;
+using wdm_test::kCapturePin;
+using wdm_test::kRenderPin;
+using wdm_test::kWave;
+using wdm_test::MachineStack;
 
-const std::wstring kChildId = L"QDR\\KZ5WDM_01";
-const std::wstring kWave = L"QDR_Wave1";
-constexpr ULONG kRenderPin = 0, kCapturePin = 2;
+// The streams start with a short period, so that every frame brings callbacks in both
+// directions.
 constexpr ULONG kBufferFrames = 64;
 constexpr ULONG kBufferBytes = 4096;  // 1024 frames of 16-bit stereo
 constexpr ULONG kBuffers = 12;
@@ -41,14 +38,6 @@ constexpr int kRounds = 6;
 // The stream objects and their rings, the port-class library's objects, the client's buffers.
 const char* const kTags[] = {"PcCr", "PcLb", "PcBf"};
 constexpr UCHAR kFreedFill = 0xF0;  // what the pool writes over a freed block
-
-// Sleeps to the next millisecond boundary, where the frame events of both pipes fall due:
-// what the caller does next competes with the completions on the other processor.
-void SleepToNextFrame() {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -(sim::sched::kTicksPerMillisecond - sim::sched::Now() % sim::sched::kTicksPerMillisecond);
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
 
 std::vector<SIZE_T> TagCounts() {
     std::vector<SIZE_T> counts;
@@ -84,69 +73,18 @@ struct FreedBlock {
     }
 };
 
-// The whole stack on the machine: the USB driver's module on the simulated interface, this
-// driver on its child, and the panel's request that starts the streams.
-struct Stack {
-    sim::Machine machine;
-    std::unique_ptr<sim::device::AudioInterface> usb;
-    PEPROCESS panel = nullptr;
-
-    Stack() {
-        sim::ks::ResetFaults();
-        sim::pnp::RegisterDriver(kChildId, L"KZ5WDM", DriverEntry);
-        EXPECT_EQ(machine.InstallDriverModules(), STATUS_SUCCESS);
-        usb = std::make_unique<sim::device::AudioInterface>();
-        machine.Plug(*usb);
-        panel = sim::ps::CreateProcess("panel");
-        EXPECT_EQ(StartStreams(), STATUS_SUCCESS);
-        machine.RunFor(20);
-    }
-    ~Stack() {
-        if (panel) {
-            sim::ps::EndProcess(panel);
-            ObDereferenceObject(panel);
-        }
-        usb.reset();
-        sim::ks::ResetFaults();
-    }
-
-    // The panel's request at open: the streams start with a short period, so that every frame
-    // brings callbacks in both directions.
-    NTSTATUS StartStreams() {
-        auto interfaces = sim::io::EnabledInterfaces(DeviceInterfaceGuid);
-        if (interfaces.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
-        KAPC_STATE state;
-        KeStackAttachProcess(reinterpret_cast<PRKPROCESS>(panel), &state);
-        HANDLE device = nullptr;
-        NTSTATUS status = sim::io::OpenDevicePath(interfaces[0].symbolicLink, GENERIC_READ | GENERIC_WRITE, &device);
-        if (NT_SUCCESS(status)) {
-            DeviceRequest request;
-            std::memset(&request, 0, sizeof(request));
-            request.Group = DeviceRequestGroup::Panel;
-            request.Code = DeviceRequestCode::PanelSetBufferFrames;
-            request.BufferFrames = kBufferFrames;
-            request.Force = 1;
-            IO_STATUS_BLOCK io{};
-            status = sim::io::DeviceIoControlFile(device, IOCTL_DEVICE_REQUEST, &request, sizeof(request), &request,
-                                                  sizeof(request), &io);
-            ZwClose(device);
-        }
-        KeUnstackDetachProcess(&state);
-        return status;
-    }
-
-    static CMiniportWavePci* WaveMiniport() {
-        PUNKNOWN unknown = sim::ks::FilterMiniport(kWave);
-        if (!unknown) return nullptr;
-        PVOID found = nullptr;
-        NTSTATUS status = unknown->QueryInterface(IID_IMiniportWavePci, &found);
-        unknown->Release();
-        if (!NT_SUCCESS(status)) return nullptr;
-        auto* miniport = static_cast<IMiniportWavePci*>(found);
-        miniport->Release();  // the filter keeps it
-        return static_cast<CMiniportWavePci*>(miniport);
-    }
-};
+// The wave filter's miniport, as the running stack installed it.
+CMiniportWavePci* WaveMiniport() {
+    PUNKNOWN unknown = sim::ks::FilterMiniport(kWave);
+    if (!unknown) return nullptr;
+    PVOID found = nullptr;
+    NTSTATUS status = unknown->QueryInterface(IID_IMiniportWavePci, &found);
+    unknown->Release();
+    if (!NT_SUCCESS(status)) return nullptr;
+    auto* miniport = static_cast<IMiniportWavePci*>(found);
+    miniport->Release();  // the filter keeps it
+    return static_cast<CMiniportWavePci*>(miniport);
+}
 
 // An open pin with its queued buffers; the stream object and its group as the pool holds them.
 struct OpenPin {
@@ -184,7 +122,7 @@ struct OpenPin {
     NTSTATUS Run() { return client->SetState(KSSTATE_RUN); }
     // The notification's table entry of the pin.
     PSERVICEGROUP Slot() const {
-        CMiniportWavePci* miniport = Stack::WaveMiniport();
+        CMiniportWavePci* miniport = WaveMiniport();
         return miniport ? miniport->Streams.ServiceGroups[Capture() ? 1 : 0][pin] : nullptr;
     }
     // What the close left of the stream and its group: both freed and untouched since.
@@ -223,7 +161,7 @@ constexpr CloseCase kCases[] = {
 // go through the same notification table; a render pin closes alone, as stopping render
 // channels resets the ring of a running capture stream under its reader, which is a race of
 // its own.
-void CloseOnePin(Stack& stack, const CloseCase& c, uint64_t* points, std::string* failures) {
+void CloseOnePin(MachineStack& stack, const CloseCase& c, uint64_t* points, std::string* failures) {
     OpenPin other;
     if (c.pin == kCapturePin) {
         other.Open(kRenderPin);
@@ -244,11 +182,11 @@ void CloseOnePin(Stack& stack, const CloseCase& c, uint64_t* points, std::string
     }
     {
         sim::sched::ScheduleWindow window;
-        SleepToNextFrame();
+        sim::testing::SleepToNextMillisecond();
         if (c.path == Path::PausedThenClosed || c.path == Path::StoppedThenClosed) {
             EXPECT_EQ(target.client->SetState(c.path == Path::PausedThenClosed ? KSSTATE_PAUSE : KSSTATE_STOP),
                       STATUS_SUCCESS);
-            SleepToNextFrame();  // the last period's DPC may still be on its way
+            sim::testing::SleepToNextMillisecond();  // the last period's DPC may still be on its way
         }
         target.client.reset();
         *points += window.Points();
@@ -266,8 +204,8 @@ void CloseOnePin(Stack& stack, const CloseCase& c, uint64_t* points, std::string
 }
 
 void ClosesAgainstPeriodCallbacks() {
-    Stack stack;
-    ASSERT_NE(Stack::WaveMiniport(), nullptr);
+    MachineStack stack(kBufferFrames);
+    ASSERT_NE(WaveMiniport(), nullptr);
     uint64_t points = 0;
     int closes = 0;
     std::string failures;
@@ -283,9 +221,7 @@ void ClosesAgainstPeriodCallbacks() {
 }
 
 TEST(StreamCloseRaces, StreamClosedWhileItsServiceGroupIsNotified) {
-    const sim::testing::RaceResult result =
-        sim::testing::RunUnderSeeds("stream closed while notified", ClosesAgainstPeriodCallbacks);
-    EXPECT_FALSE(result.firstFailingSeed) << result.Describe();
+    sim::testing::ExpectNoFailingSeed("stream closed while notified", ClosesAgainstPeriodCallbacks);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // simulated interface, this driver on its child, the panel's request that starts the streams,
 // and the system audio client playing into and recording from "QDR_Wave1".
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,16 +11,12 @@
 #include <audio_descriptors.h>
 #include <audio_interface.h>
 #include <common/audio_client.h>
-#include <common/device_request.h>
 #include <machine/machine.h>
 
 #include "../usb/audio_device.h"  // the parent's records: what it holds of the stream
 #include "../usb/device_extension.h"
-#include "adapter.h"
-#include "io/io_manager.h"
-#include "ks_sim.h"
+#include "machine_stack_support.h"
 #include "memory/pool.h"
-#include "objects/object_manager.h"
 #include "pnp/pnp_manager.h"
 #include "system_audio_client.h"
 #include "wave_stream.h"
@@ -29,10 +24,10 @@
 namespace {
 
 using sim::ks::SystemAudioClient;
+using wdm_test::kCapturePin;
+using wdm_test::kRenderPin;
+using wdm_test::kWave;
 
-const std::wstring kChildId = L"QDR\\KZ5WDM_01";
-const std::wstring kWave = L"QDR_Wave1";
-constexpr ULONG kRenderPin = 0, kCapturePin = 2;
 constexpr ULONG kBufferFrames = 256;
 
 std::vector<UCHAR> Format(ULONG rate, USHORT bits) {
@@ -53,49 +48,9 @@ LONG RingOfRamp(ULONG i, ULONG bytes) {
     return LONG(bytes == 4 ? value : value >> (8 * (4 - bytes)) << (8 * (4 - bytes)));
 }
 
-class StreamOnMachine : public ::testing::Test {
+class StreamOnMachine : public ::testing::Test, protected wdm_test::MachineStack {
 protected:
-    StreamOnMachine() {
-        sim::ks::ResetFaults();
-        sim::pnp::RegisterDriver(kChildId, L"KZ5WDM", DriverEntry);
-        EXPECT_EQ(machine.InstallDriverModules(), STATUS_SUCCESS);
-        usb = std::make_unique<sim::device::AudioInterface>();
-        machine.Plug(*usb);
-        panel = sim::ps::CreateProcess("panel");
-        EXPECT_EQ(PanelRequest(kBufferFrames), STATUS_SUCCESS);
-        machine.RunFor(20);
-    }
-    ~StreamOnMachine() override {
-        clients.clear();
-        if (panel) sim::ps::EndProcess(panel);
-        if (panel) ObDereferenceObject(panel);
-        usb.reset();
-        sim::ks::ResetFaults();
-    }
-
-    // Request 3/4 as the panel sends it when it opens the device: starts the streams.
-    NTSTATUS PanelRequest(ULONG frames) {
-        auto interfaces = sim::io::EnabledInterfaces(DeviceInterfaceGuid);
-        if (interfaces.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
-        KAPC_STATE state;
-        KeStackAttachProcess(reinterpret_cast<PRKPROCESS>(panel), &state);
-        HANDLE device = nullptr;
-        NTSTATUS status = sim::io::OpenDevicePath(interfaces[0].symbolicLink, GENERIC_READ | GENERIC_WRITE, &device);
-        if (NT_SUCCESS(status)) {
-            DeviceRequest request;
-            std::memset(&request, 0, sizeof(request));
-            request.Group = DeviceRequestGroup::Panel;
-            request.Code = DeviceRequestCode::PanelSetBufferFrames;
-            request.BufferFrames = frames;
-            request.Force = 1;
-            IO_STATUS_BLOCK io{};
-            status = sim::io::DeviceIoControlFile(device, IOCTL_DEVICE_REQUEST, &request, sizeof(request), &request,
-                                                  sizeof(request), &io);
-            ZwClose(device);
-        }
-        KeUnstackDetachProcess(&state);
-        return status;
-    }
+    StreamOnMachine() : MachineStack(kBufferFrames) {}
 
     NTSTATUS Open(ULONG pin, ULONG rate, USHORT bits, std::unique_ptr<SystemAudioClient>& client) {
         return SystemAudioClient::Open(kWave, pin, Format(rate, bits), client);
@@ -120,9 +75,6 @@ protected:
         return false;
     }
 
-    sim::Machine machine;
-    std::unique_ptr<sim::device::AudioInterface> usb;
-    PEPROCESS panel = nullptr;
     std::vector<std::unique_ptr<SystemAudioClient>> clients;
 };
 

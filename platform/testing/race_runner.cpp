@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <wdm.h>
+
 #include <dispatcher/scheduler.h>
 
 namespace sim::testing {
@@ -153,6 +155,30 @@ RaceResult RunUnderSeeds(const std::string& name, const std::function<void()>& s
 
 void ReportWindowPoints(uint64_t points) {
     std::printf("%s%llu\n", kPointsTag, (unsigned long long)points);
+}
+
+void ExpectNoFailingSeed(const std::string& name, const std::function<void()>& scenario, uint64_t seeds) {
+    const RaceResult result = RunUnderSeeds(name, scenario, seeds);
+    EXPECT_FALSE(result.firstFailingSeed) << result.Describe();
+}
+
+void SleepToNextMillisecond() {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -(sim::sched::kTicksPerMillisecond - sim::sched::Now() % sim::sched::kTicksPerMillisecond);
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+AtNextMillisecond::AtNextMillisecond(std::function<void()> fn)
+    : thread_(sim::sched::StartThread("race worker", [fn] {
+          SleepToNextMillisecond();
+          fn();
+      })) {}
+
+void AtNextMillisecond::Join() {
+    if (!thread_) return;
+    KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread_);
+    thread_ = nullptr;
 }
 
 }  // namespace sim::testing

@@ -35,4 +35,26 @@ RaceResult RunUnderSeeds(const std::string& name, const std::function<void()>& s
 // the first run's).
 void ReportWindowPoints(uint64_t points);
 
+// The test of a scenario: no seed of the list may fail; the first failing one is named.
+void ExpectNoFailingSeed(const std::string& name, const std::function<void()>& scenario,
+                         uint64_t seeds = kDefaultRaceSeeds);
+
+// Sleeps to the next millisecond boundary of the machine clock, where the frame events of the
+// USB pipes fall due: what the caller does next competes with the completions there.
+void SleepToNextMillisecond();
+
+// A machine thread that runs `fn` at the next millisecond boundary: two started at the same
+// tick run their calls at the same tick on two processors. The destructor joins it.
+class AtNextMillisecond {
+public:
+    explicit AtNextMillisecond(std::function<void()> fn);
+    ~AtNextMillisecond() { Join(); }
+    AtNextMillisecond(const AtNextMillisecond&) = delete;
+    AtNextMillisecond& operator=(const AtNextMillisecond&) = delete;
+    void Join();
+
+private:
+    void* thread_;  // the thread object, referenced until joined
+};
+
 }  // namespace sim::testing
