@@ -97,6 +97,20 @@ TEST_F(Processors, TheStallLetsTheOtherProcessorRunWhatFallsDue) {
     KeLowerIrql(old);
 }
 
+TEST_F(Processors, BelowDispatchLevelTheStallIsInterruptedOnItsOwnProcessorToo) {
+    std::vector<LONGLONG> firedAt;
+    LONGLONG before = Now();
+    const ULONG here = KeGetCurrentProcessorNumber();
+    for (LONGLONG at : {300, 600}) {
+        sim::sched::ScheduleAtOn(here, before + at * kTicksPerMicrosecond, [&] {
+            EXPECT_EQ(KeGetCurrentProcessorNumber(), here);
+            firedAt.push_back(Now() - before);
+        });
+    }
+    for (int i = 0; i < 10; ++i) StallMicroseconds(100);
+    EXPECT_EQ(firedAt, (std::vector<LONGLONG>{300 * kTicksPerMicrosecond, 600 * kTicksPerMicrosecond}));
+}
+
 // Two contexts add to one counter under a spin lock, each with a stall inside so that the
 // other processor runs while the lock is held: it spins, and no update is lost.
 TEST_F(Processors, ASpinLockHeldOnOneProcessorMakesTheOtherSpin) {
