@@ -64,6 +64,7 @@ std::atomic<LONGLONG> g_now{0};
 std::mutex g_baton;
 Thread* g_active = nullptr;  // the host that executes; guarded by g_baton
 Processor* g_cpu = nullptr;  // the processor whose context executes
+std::atomic<ULONG> g_cpuIndex{0};  // its number, for the watchdog
 __attribute__((tls_model("initial-exec"))) thread_local Thread* t_self = nullptr;
 // Preemption points passed (read by the watchdog, written by the active host only).
 std::atomic<uint64_t> g_points{0};
@@ -118,8 +119,8 @@ void WatchdogMain() {
         {
             std::lock_guard<std::mutex> baton(g_baton);
             if (g_active) who = g_active->name;
-            if (g_cpu) cpu = g_cpu->index;
         }
+        cpu = g_cpuIndex.load(std::memory_order_relaxed);
         if (busy)
             std::fprintf(stderr, "*** VERIFIER BUSY_LOOP: '%s' on processor %u made no call into the stand-in for %d s",
                          who.c_str(), unsigned(cpu), WatchdogSeconds());
@@ -215,6 +216,7 @@ void ScheduleNextDecision() {
 void Activate(Processor* p) {
     if (g_cpu != p) p->switchedInAt = g_points.load(std::memory_order_relaxed);
     g_cpu = p;
+    g_cpuIndex.store(p->index, std::memory_order_relaxed);
     ScheduleNextDecision();
 }
 
